@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that a set of jobs needs, only those missing.
+# Usage: scripts/deps.sh GROUP...   (groups: build fuzz router bench cross
+# valgrind). Needs root (or sudo) when something is missing.
+set -euo pipefail
+
+pkgs_for() {
+  case "$1" in
+    build) echo cmake g++ make pkg-config libgtest-dev googletest clang-format ;;
+    fuzz) echo clang libclang-rt-14-dev ;;
+    router) echo tshark strace ;;
+    bench) echo libsystemd-dev dbus libbenchmark-dev strace ;;
+    cross) echo g++-mips-linux-gnu g++-arm-linux-gnueabihf g++-multilib qemu-user ;;
+    valgrind) echo valgrind ;;
+    *) echo "deps.sh: unknown group '$1'" >&2; exit 2 ;;
+  esac
+}
+
+missing=()
+for group in "$@"; do
+  for p in $(pkgs_for "$group"); do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$p")
+  done
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "deps.sh: installing ${missing[*]}"
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+# tshark asks whether non-root users may capture; answer no without a prompt.
+echo "wireshark-common wireshark-common/install-setuid boolean false" |
+  "${as_root[@]}" debconf-set-selections 2>/dev/null || true
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
