@@ -1,0 +1,77 @@
+// Library parameters, the sequence counter and the module-loop flag.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "peer/peer_state.h"
+
+LibParams libParams = {0, nullptr, nullptr};
+std::atomic<uint32_t> seqCounter{0};
+std::atomic<int> moduleLoop{0};
+std::atomic<int> peerSock{0};
+pthread_mutex_t peerMutex;
+mqueue_t rxQueue;
+
+int CheckMsgHeader(const void *header) {
+  if (header == nullptr) return -1;
+  const uint8_t *h = static_cast<const uint8_t *>(header);
+  return (h[0] == kMagic0 && h[1] == kMagic1) ? 0 : -1;
+}
+
+void TakeSeqNum(uint8_t *seq) {
+  // Only holders of peerMutex advance the counter, so a relaxed
+  // read-modify-write is enough; readers merely report it.
+  encode_be32(seq, seqCounter.fetch_add(1, std::memory_order_relaxed));
+}
+
+// A copy that cannot be allocated leaves the parameter absent: without a
+// group list registration fails, without a path the link cannot connect, and
+// nothing is ever written into a missing block.
+extern "C" void InitLibParams(int moduleId, const uint8_t *groups, int count,
+                              const char *socketPath) {
+  libParams.moduleId = static_cast<uint8_t>(moduleId);
+
+  free(libParams.groupList);
+  libParams.groupList = nullptr;
+  if (count >= 0 && (count == 0 || groups != nullptr)) {
+    size_t n = static_cast<size_t>(count);
+    uint8_t *list = static_cast<uint8_t *>(malloc(n + 1));
+    if (list != nullptr) {
+      if (n > 0) memcpy(list, groups, n);
+      list[n] = 0;
+      libParams.groupList = list;
+    }
+  }
+
+  free(libParams.socketPath);
+  libParams.socketPath = socketPath != nullptr ? strdup(socketPath) : nullptr;
+}
+
+extern "C" void FreeLibParams(void) {
+  free(libParams.groupList);
+  libParams.groupList = nullptr;
+  free(libParams.socketPath);
+  libParams.socketPath = nullptr;
+}
+
+extern "C" void SetModuleLoop(int value) {
+  moduleLoop.store(value);
+}
+
+extern "C" int GetModuleLoop(void) {
+  return moduleLoop.load();
+}
+
+extern "C" int get_last_seq_num(void) {
+  return static_cast<int>(seqCounter.load(std::memory_order_relaxed) - 1u);
+}
+
+extern "C" void print_seq_info(void) {
+  static const char *const kTags[] = {"KERNMOD", "VOIPMOD", "WEBSMOD",
+                                      "SNMPMOD", "CONFMOD", "SYSTMOD",
+                                      "SWIDMOD", "UPGMOD"};
+  uint8_t id = libParams.moduleId;
+  if (id >= sizeof kTags / sizeof kTags[0]) return;
+  printf("corvane: %s seq = %d\n", kTags[id],
+         static_cast<int>(seqCounter.load(std::memory_order_relaxed)));
+}

@@ -1,0 +1,67 @@
+// Process-wide state of the one link with rareroz. Everything here is static
+// storage of the library; there is no link object.
+//
+// Lock-free fields are atomic because several threads read them without
+// peerMutex: seqCounter (get_last_seq_num, print_seq_info), moduleLoop (the
+// module's main loop against the reader thread) and peerSock (the reader
+// reads it afresh at every pass, senders test it before they wait).
+#ifndef CORVANE_PEER_STATE_H
+#define CORVANE_PEER_STATE_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "corvane.h"
+
+// The library parameters a module stores before ModulePeerStart. Not locked:
+// the module does not change them while ModulePeerStart runs, and the link
+// reads them only while it connects and registers.
+struct LibParams {
+  uint8_t moduleId;    // written as src of every frame
+  uint8_t *groupList;  // group ids ended by one 0 byte; nullptr until set
+  char *socketPath;    // nullptr until set
+};
+
+extern LibParams libParams;
+
+// Sequence number of the next frame; advanced only with peerMutex held.
+extern std::atomic<uint32_t> seqCounter;
+// The module-loop flag; writers: SetModuleLoop, ModulePeerStart, reader.
+extern std::atomic<int> moduleLoop;
+// > 0 a connected link, 0 no link yet, -1 stopped.
+extern std::atomic<int> peerSock;
+// Serialises numbering and writing of frames, each receive pass and each
+// registration exchange. Taken before the receive queue's lock, never after.
+extern pthread_mutex_t peerMutex;
+// The receive queue over rxQueueElements.
+extern mqueue_t rxQueue;
+
+constexpr size_t kHeaderSize = 12;
+constexpr uint8_t kMagic0 = 0xDE;
+constexpr uint8_t kMagic1 = 0x6F;
+
+// 0 when the 12 bytes at header begin with the magic 0xDE 0x6F, -1 when the
+// header is absent or either byte differs. No other field is looked at.
+int CheckMsgHeader(const void *header);
+
+// Takes the next sequence number into seq[0..3] (big-endian) and advances the
+// counter by one, modulo 2^32. Call with peerMutex held.
+void TakeSeqNum(uint8_t *seq);
+
+// Big-endian 32-bit field helpers for wire headers.
+inline void encode_be32(uint8_t *out, uint32_t v) {
+  out[0] = static_cast<uint8_t>(v >> 24);
+  out[1] = static_cast<uint8_t>(v >> 16);
+  out[2] = static_cast<uint8_t>(v >> 8);
+  out[3] = static_cast<uint8_t>(v);
+}
+
+inline uint32_t decode_be32(const uint8_t *in) {
+  return (static_cast<uint32_t>(in[0]) << 24) |
+         (static_cast<uint32_t>(in[1]) << 16) |
+         (static_cast<uint32_t>(in[2]) << 8) | static_cast<uint32_t>(in[3]);
+}
+
+#endif  // CORVANE_PEER_STATE_H
