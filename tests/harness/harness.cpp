@@ -121,15 +121,20 @@ static int ReadExact(int fd, uint8_t *buf, size_t n, int64_t deadline) {
   size_t done = 0;
   while (done < n) {
     int64_t left = deadline - NowMs();
-    if (left <= 0) return -1;
     struct pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
+    int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) return -1;
     if (r < 0) return 0;
     ssize_t got = read(fd, buf + done, n - done);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) return 0;
+    // Once part of it is in, the rest gets time of its own, so that a short
+    // wait never leaves the stream out of step.
+    if (done == 0) {
+      int64_t rest = NowMs() + 5000 * SlowFactor();
+      if (deadline < rest) deadline = rest;
+    }
     done += static_cast<size_t>(got);
   }
   return 1;
@@ -144,7 +149,9 @@ int ReadFrame(int fd, Bytes *frame, int timeoutMs) {
   if (len > (64u << 20)) return 0;
   frame->resize(12 + len);
   if (len == 0) return 1;
-  return ReadExact(fd, frame->data() + 12, len, deadline);
+  int64_t rest = NowMs() + 5000 * SlowFactor();
+  return ReadExact(fd, frame->data() + 12, len,
+                   deadline > rest ? deadline : rest);
 }
 
 bool WaitClosed(int fd, int timeoutMs) {
