@@ -83,8 +83,11 @@ int FloodingModule(void *p) {
   pthread_t sender;
   if (pthread_create(&sender, nullptr, Flood, a) != 0) return 10;
   WriteByte(a->ch.toParent[1], 'R');
+  // Polls the flag often, so the time noted is when the link fell, not when
+  // a take happened to end.
   while (GetModuleLoop()) {
-    void *m = TimedGetMsgFromQueue(1);
+    void *m = GetMsgFromQueueNoWait();
+    if (m == nullptr) usleep(2000);
     free(m);
   }
   int64_t fell = harness::NowMs();
@@ -201,7 +204,7 @@ TEST_F(Fault, ModulesKilledMidFrameAndMidRegistration) {
   int watcher = harness::ConnectUnix(router_.socket());
   ASSERT_TRUE(harness::RegisterRaw(watcher, 31, {kGroup}));
   int peer = harness::ConnectUnix(router_.socket());
-  ASSERT_TRUE(harness::RegisterRaw(peer, 32, {}));
+  ASSERT_TRUE(harness::RegisterRaw(peer, 32, {eGrpAllModules}));
   int fdsBefore = harness::CountFds(router_.pid());
 
   Bytes big = harness::Frame(30, kGroup, 1, Bytes(4000, 0x77));
@@ -273,13 +276,16 @@ TEST_F(Fault, ConnectDisconnectCyclesLeaveNothingBehind) {
 // sent to the stalled module is either delivered when it reads at last or
 // counted as dropped.
 TEST_F(Fault, StalledConsumerWhileOthersFlood) {
-  ASSERT_TRUE(router_.Start(dir_, {"--queue-bytes", "262144"}));
+  ASSERT_TRUE(router_.Start(dir_, {"--queue-limit", "262144"}));
   int stalled = harness::ConnectUnix(router_.socket());
   int a = harness::ConnectUnix(router_.socket());
   int b = harness::ConnectUnix(router_.socket());
-  ASSERT_TRUE(harness::RegisterRaw(stalled, 50, {}));
-  ASSERT_TRUE(harness::RegisterRaw(a, 51, {}));
-  ASSERT_TRUE(harness::RegisterRaw(b, 52, {}));
+  ASSERT_TRUE(harness::RegisterRaw(stalled, 50, {eGrpAllModules}));
+  ASSERT_TRUE(harness::RegisterRaw(a, 51, {eGrpAllModules}));
+  ASSERT_TRUE(harness::RegisterRaw(b, 52, {eGrpAllModules}));
+  // The router holds frames for a module that has just registered until it
+  // speaks or its quiet time (200 ms) passes; the flood starts after that.
+  usleep(300000);
   long rssBefore = harness::RssKb(router_.pid());
 
   const int kFrames = 4000;
@@ -301,7 +307,9 @@ TEST_F(Fault, StalledConsumerWhileOthersFlood) {
   while (bGot < aToB &&
          harness::ReadFrame(b, &f, 3000 * harness::SlowFactor()) == 1)
     ++bGot;
-  EXPECT_EQ(aToB, bGot);
+  EXPECT_EQ(aToB, bGot)
+      << "dropped for b: "
+      << harness::QueryStatus(router_.admin()).Module(52, "drop_queue_full");
   EXPECT_LE(harness::RssKb(router_.pid()), rssBefore + 8 * 1024);
 
   int delivered = 0;
@@ -314,6 +322,56 @@ TEST_F(Fault, StalledConsumerWhileOthersFlood) {
   close(stalled);
   close(a);
   close(b);
+}
+
+// A router that accepts and reads the registration request but never
+// answers: the module stays waiting in ModulePeerStart (replies are awaited
+// without a time-out), and a module beside it on a real router is served.
+int WaitingModule(void *p) {
+  const std::string *path = static_cast<const std::string *>(p);
+  InitTrace("mute");
+  SetTraceOpt(0, TRACE_OUT_NONE, nullptr);
+  InitLibParams(60, &kGroup, 1, path->c_str());
+  ModulePeerStart();
+  return 3;  // must not get here
+}
+
+TEST_F(Fault, RouterThatNeverAnswersRegistration) {
+  ASSERT_TRUE(router_.Start(dir_));
+  std::string mutePath = dir_ + "/mute.sock";
+  int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, mutePath.c_str(), mutePath.size());
+  ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+  ASSERT_EQ(0, listen(lfd, 1));
+  pid_t child = harness::ForkChild(WaitingModule, &mutePath);
+  struct pollfd p = {lfd, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 10000 * harness::SlowFactor()));
+  int conn = accept(lfd, nullptr, nullptr);
+  Bytes req;
+  ASSERT_EQ(1, harness::ReadFrame(conn, &req, 5000 * harness::SlowFactor()));
+  EXPECT_EQ(harness::RegistrationRequest(60, kGroup, 0), req);
+
+  int a = harness::ConnectUnix(router_.socket());
+  int b = harness::ConnectUnix(router_.socket());
+  ASSERT_TRUE(harness::RegisterRaw(a, 61, {kGroup}));
+  ASSERT_TRUE(harness::RegisterRaw(b, 62, {kGroup}));
+  usleep(1500000);
+  Bytes f = harness::Frame(61, kGroup, 5, Bytes{0x64, 5});
+  ASSERT_TRUE(harness::SendAll(a, f));
+  Bytes got;
+  ASSERT_EQ(1, harness::ReadFrame(b, &got, 3000 * harness::SlowFactor()));
+  EXPECT_EQ(f, got);
+  int status;
+  EXPECT_EQ(0, waitpid(child, &status, WNOHANG)) << "the module gave up";
+  kill(child, SIGKILL);
+  harness::WaitChild(child, 5000);
+  close(a);
+  close(b);
+  close(conn);
+  close(lfd);
 }
 
 }  // namespace

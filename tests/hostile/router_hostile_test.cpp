@@ -15,8 +15,8 @@ using harness::Bytes;
 namespace {
 
 // Short time limits so that the timed-out cases take a second, not ten.
-const std::vector<std::string> kRouterArgs = {"--register-timeout-ms", "800",
-                                              "--partial-timeout-ms", "800"};
+const std::vector<std::string> kRouterArgs = {"--register-timeout", "800",
+                                              "--partial-timeout", "800"};
 constexpr uint32_t kFrameLimit = 16u << 20;
 
 class RouterHostile : public ::testing::Test {
