@@ -150,7 +150,7 @@ std::string FormatStatusText(const RouterStatus &status) {
   char line[512];
   std::string out;
   snprintf(line, sizeof line,
-           "router: pid %llu, up %.1f s, %llu connections, %llu modules\n"
+           "router: pid %llu, up %.1f s, connections %llu, modules %llu\n"
            "routed: %llu frames, %llu bytes\n",
            static_cast<unsigned long long>(r.Number("pid")),
            static_cast<double>(r.Number("uptime_ms")) / 1000.0,
@@ -161,7 +161,7 @@ std::string FormatStatusText(const RouterStatus &status) {
   out += line;
   if (r.Has("full_queue")) {
     out.insert(out.find('\n'),
-               ", full queues: " + EscapeText(r.Text("full_queue")));
+               ", full queues " + EscapeText(r.Text("full_queue")));
   }
   std::string events;
   for (const auto &f : r.fields) {
