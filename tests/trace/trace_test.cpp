@@ -356,13 +356,18 @@ TEST_F(TraceTest, FileSink) {
     AppTrace(TRACE_INFO, "other");
     SetTraceOpt(TRACE_INFO, TRACE_OUT_STDERR, nullptr);  // stays open
     AppTrace(TRACE_INFO, "to stderr");
+    FILE *before = traceFile;
+    InitTrace("again");  // neither closes nor writes the trace file
+    AppTrace(TRACE_FATAL, "fatal");
     fflush(nullptr);
-    printf("open %d\n", traceFile != nullptr);
+    printf("open %d\n", traceFile != nullptr && traceFile == before);
   });
-  EXPECT_EQ(r.out, "open 1\n");
+  EXPECT_EQ(r.out.substr(r.out.size() - 7), "open 1\n");
   EXPECT_EQ(UnstampedLines(ReadFile(file)), "T [fs] [INFO] after truncation\n");
   EXPECT_EQ(UnstampedLines(ReadFile(other)), "T [fs] [INFO] other\n");
-  EXPECT_EQ(UnstampedLines(r.err), "T [fs] [INFO] to stderr\n");
+  EXPECT_EQ(UnstampedLines(r.err),
+            "T [fs] [INFO] to stderr\n"
+            "T [again] [FATAL ERROR] fatal\n");
 }
 
 // Paths are resolved first: a node directly in /dev/ is never opened (its
