@@ -99,15 +99,21 @@ TEST_F(ConfigTree, ThreadLinesComeFromTheSixAnnouncingOperations) {
     OutputCapture out;
     obj.dumpConfig(&obj);
   }
+  const uint8_t payload[] = {0x02, 0x00, 0x01, 0x41, 0x00, 0x00, 0x00};
+  obj.parseConfig(&obj, payload, sizeof payload);  // releases the held tree
   obj.clearConfig(&obj);
   obj.sendConfig(&obj);  // empty: refused before anything is sent
   EXPECT_EQ(trace.Lines(),
-            (std::vector<std::string>{"[INFO] " + ThreadLine("addConfig"),
-                                      "[INFO] " + ThreadLine("findConfig"),
-                                      "[INFO] " + ThreadLine("emptyConfig"),
-                                      "[INFO] " + ThreadLine("clearConfig"),
-                                      "[INFO] " + ThreadLine("sendConfig"),
-                                      "[INFO] " + ThreadLine("emptyConfig")}));
+            (std::vector<std::string>{
+                "[INFO] " + ThreadLine("addConfig"),
+                "[INFO] " + ThreadLine("findConfig"),
+                "[INFO] " + ThreadLine("emptyConfig"),
+                "[INFO] " + ThreadLine("clearConfig"),
+                "[INFO] A pointer to the list parameters is empty",
+                "[INFO] parameters from message read successfully",
+                "[INFO] " + ThreadLine("clearConfig"),
+                "[INFO] " + ThreadLine("sendConfig"),
+                "[INFO] " + ThreadLine("emptyConfig")}));
 }
 
 TEST_F(ConfigTree, AddConfigAppendsAndNeverDuplicates) {
