@@ -142,7 +142,7 @@ TEST_F(CorvaneOutput, StatusParsesAndShows) {
   EXPECT_EQ(status.router.Number("frames_routed"), 1200u);
   EXPECT_EQ(status.router.Number("missing_key"), 0u);
   EXPECT_EQ(FormatStatusText(status),
-            "router: pid 812, up 53.0 s, 3 connections, 2 modules\n"
+            "router: pid 812, up 53.0 s, connections 3, modules 2\n"
             "routed: 1200 frames, 90211 bytes\n"
             "events: drop_core=1 new_counter=5\n"
             "MODULE                       PID    UID  FRAMES_IN     BYTES_IN "
