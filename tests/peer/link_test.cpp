@@ -310,6 +310,7 @@ TEST(Registration, FailedRegistrationEndsTheProcessWithStatus255) {
   int status = RunInChild([] {
     FakeRouter router;
     router.ScriptReplies({FakeRouter::EmptyReply()});
+    router.RemoveAtExit();
     StartModule(router, 1, {0x81});
     ADD_FAILURE() << "ModulePeerStart returned";
   });
@@ -571,30 +572,31 @@ TEST_F(Link, ReaderEndsByItselfWhenTheDescriptorIsGone) {
 // Descriptors beyond what a select() set holds: the link still connects,
 // sends, receives and stops.
 TEST(HighDescriptors, LinkAbove1024Works) {
-  EXPECT_EQ(0, RunInChild([] {
-              struct rlimit lim;
-              ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
-              if (lim.rlim_cur < 1200) {
-                lim.rlim_cur =
-                    lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= 1200
-                        ? 1200
-                        : lim.rlim_max;
-                ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));
-              }
-              ASSERT_GE(lim.rlim_cur, 1100u);
-              int devnull = open("/dev/null", O_RDONLY);
-              for (int fd; (fd = dup(devnull)) < 1040;) ASSERT_GE(fd, 0);
-              FakeRouter router;
-              StartModule(router, 1);
-              EXPECT_GE(peerSock.load(), 1024);
-              const uint8_t payload[] = {eNotify};
-              EXPECT_EQ(0, MsgSend(payload, 0x80, 1));
-              EXPECT_TRUE(router.WaitForBytes(14 + 13));
-              Bytes frame = FakeRouter::Frame(0, 1, {eGet});
-              ASSERT_TRUE(router.Send(frame));
-              EXPECT_EQ(frame, TakeFrame());
-              ModulePeerStop();
-            }));
+  constexpr int kNoRoom = 77;
+  int status = RunInChild([] {
+    // Raise the soft limit first; a hard limit below 1200 leaves no room.
+    struct rlimit lim;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+    if (lim.rlim_cur < 1200) {
+      if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 1200) _exit(kNoRoom);
+      lim.rlim_cur = 1200;
+      ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));
+    }
+    int devnull = open("/dev/null", O_RDONLY);
+    for (int fd; (fd = dup(devnull)) < 1040;) ASSERT_GE(fd, 0);
+    FakeRouter router;
+    StartModule(router, 1);
+    EXPECT_GE(peerSock.load(), 1024);
+    const uint8_t payload[] = {eNotify};
+    EXPECT_EQ(0, MsgSend(payload, 0x80, 1));
+    EXPECT_TRUE(router.WaitForBytes(14 + 13));
+    Bytes frame = FakeRouter::Frame(0, 1, {eGet});
+    ASSERT_TRUE(router.Send(frame));
+    EXPECT_EQ(frame, TakeFrame());
+    ModulePeerStop();
+  });
+  if (status == kNoRoom) GTEST_SKIP() << "descriptor limit below 1200";
+  EXPECT_EQ(0, status);
 }
 
 }  // namespace
