@@ -167,6 +167,47 @@ TEST(WireRouterGone, FailedWritesAreReportedAndTheModuleSurvives) {
             }));
 }
 
+// Senders on several threads while the reader receives: frames never
+// interleave on the link, and every number is used exactly once.
+TEST_F(Link, ConcurrentSendersNeverInterleave) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 300;
+  uint32_t first = static_cast<uint32_t>(get_last_seq_num() + 1);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([t] {
+      std::vector<uint8_t> payload(100 + 50 * t, static_cast<uint8_t>(t));
+      for (int i = 0; i < kPerThread; ++i) {
+        EXPECT_EQ(
+            0, MsgSend(payload.data(), 0x80, static_cast<int>(payload.size())));
+      }
+    });
+  }
+  Bytes frame = FakeRouter::Frame(0, 1, {eGet});
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(router_.Send(frame));
+  for (std::thread &s : senders) s.join();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(frame, TakeFrame());
+
+  size_t total = 14;
+  for (int t = 0; t < kThreads; ++t) total += (12 + 100 + 50 * t) * kPerThread;
+  ASSERT_TRUE(router_.WaitForBytes(total));
+  std::vector<Bytes> frames = router_.ReceivedFrames(0);
+  ASSERT_EQ(1u + kThreads * kPerThread, frames.size());
+  std::vector<int> seen(kThreads * kPerThread);
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const Bytes &f = frames[i];
+    ASSERT_EQ(0xDE, f[0]);
+    ASSERT_EQ(0x6F, f[1]);
+    uint8_t t = f[12];
+    EXPECT_EQ(12u + 100 + 50 * t, f.size());
+    for (size_t k = 12; k < f.size(); ++k) ASSERT_EQ(t, f[k]);
+    uint32_t index = SeqOf(f) - first;
+    ASSERT_LT(index, seen.size());
+    ++seen[index];
+  }
+  for (int n : seen) EXPECT_EQ(1, n);
+}
+
 // --- Registration ---------------------------------------------------------
 
 struct RegistrationCase {
