@@ -334,9 +334,8 @@ void Router::CloseConnection(Connection *c, uint32_t traceType,
   epoll_ctl(epfd_, EPOLL_CTL_DEL, c->fd, nullptr);
   close(c->fd);
   c->fd = -1;
-  c->in.Clear();
-  c->out.Clear();
-  c->held.Clear();
+  // Its buffers live on until the graveyard is emptied, after the loop's
+  // last flush: pending pieces for other modules may point into c->in.
   if (c->prev != nullptr) c->prev->next = c->next;
   if (c->next != nullptr) c->next->prev = c->prev;
   if (first_ == c) first_ = c->next;
@@ -371,6 +370,8 @@ void Router::HandleEvent(Connection *c, uint32_t events) {
 // Reading
 
 void Router::ReadBus(Connection *c) {
+  // The read buffer is about to be reused: nothing may still point into it.
+  if (!pieces_.empty()) FlushAll();
   size_t have = c->in.size();
   size_t pre = 0;      // bytes of c->in moved to the read buffer's start
   size_t bigNeed = 0;  // bytes read straight into c->in
@@ -938,12 +939,12 @@ void Router::CheckResume(Connection *dest) {
 
 void Router::ProcessResumes() {
   while (!resume_.empty()) {
-    std::vector<Connection *> batch;
-    batch.swap(resume_);
-    for (Connection *c : batch) {
+    resumeBatch_.swap(resume_);
+    for (Connection *c : resumeBatch_) {
       c->resumeQueued = false;
       if (!c->dead) ResumeSender(c);
     }
+    resumeBatch_.clear();
   }
 }
 

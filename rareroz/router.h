@@ -148,6 +148,7 @@ class Router {
   std::vector<Connection *> monitors_;
   std::vector<Connection *> targets_;
   std::vector<Connection *> resume_;
+  std::vector<Connection *> resumeBatch_;
   std::vector<Connection *> graveyard_;
 
   // Pending pieces of the current read, chained per destination.

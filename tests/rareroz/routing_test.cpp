@@ -213,8 +213,14 @@ TEST_F(RouterTest, BadInputClosesOnlyThatConnection) {
   for (const Case &k : cases) {
     RawClient bad(router_.socket());
     ASSERT_EQ(bad.Register(4, 128), ReplyOk(4, 0));
-    ASSERT_TRUE(bad.Send(k.bytes));
+    // A good frame ahead of the bad bytes, in the same write, still goes
+    // through whole.
+    const Bytes before = Frame(4, 2, Bytes(1000, 5));
+    Bytes both = before;
+    both.insert(both.end(), k.bytes.begin(), k.bytes.end());
+    ASSERT_TRUE(bad.Send(both));
     EXPECT_TRUE(bad.WaitClosed()) << k.what;
+    EXPECT_EQ(b.Read(), before) << k.what;
     // The others go on.
     const Bytes f = Frame(1, 2, {7});
     ASSERT_TRUE(a.Send(f));
