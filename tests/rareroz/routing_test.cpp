@@ -213,8 +213,14 @@ TEST_F(RouterTest, BadInputClosesOnlyThatConnection) {
   for (const Case &k : cases) {
     RawClient bad(router_.socket());
     ASSERT_EQ(bad.Register(4, 128), ReplyOk(4, 0));
-    ASSERT_TRUE(bad.Send(k.bytes));
+    // A good frame ahead of the bad bytes, in the same write, still goes
+    // through whole.
+    const Bytes before = Frame(4, 2, Bytes(1000, 5));
+    Bytes both = before;
+    both.insert(both.end(), k.bytes.begin(), k.bytes.end());
+    ASSERT_TRUE(bad.Send(both));
     EXPECT_TRUE(bad.WaitClosed()) << k.what;
+    EXPECT_EQ(b.Read(), before) << k.what;
     // The others go on.
     const Bytes f = Frame(1, 2, {7});
     ASSERT_TRUE(a.Send(f));
@@ -228,6 +234,37 @@ TEST_F(RouterTest, BadInputClosesOnlyThatConnection) {
   EXPECT_EQ(StatusValue(s, "router ", "closed_bad_magic"), 3);
   EXPECT_EQ(StatusValue(s, "router ", "closed_too_long"), 1);
   EXPECT_EQ(StatusValue(s, "router ", "modules"), 2);
+}
+
+TEST_F(RouterTest, DroppedFramesAreSkippedNotBuffered) {
+  RawClient a = Module(1);
+  RawClient b = Module(2);
+  RawClient stranger(router_.socket());
+  long rssBefore = router_.RssKiB();
+  // Large frames that will be dropped: from a connection that has not
+  // registered, and from a module speaking for another.
+  const Bytes junk(12 << 20, 0xAA);
+  const Bytes unregistered = Frame(5, 2, junk);
+  const Bytes spoofed = Frame(2, 1, junk);
+  long rssPeak = 0;
+  std::thread t([&] {
+    stranger.Send(unregistered);
+    a.Send(spoofed);
+  });
+  for (int i = 0; i < 20; ++i) {
+    usleep(10000);
+    rssPeak = std::max(rssPeak, router_.RssKiB());
+  }
+  t.join();
+  // Right behind them, frames are read again at their boundaries.
+  EXPECT_EQ(stranger.Register(5, 254, 3), ReplyOk(5, 3));
+  const Bytes f = Frame(1, 2, {1});
+  ASSERT_TRUE(a.Send(f));
+  EXPECT_EQ(b.Read(), f);
+  EXPECT_LT(rssPeak - rssBefore, 4 * 1024) << "KiB";
+  std::string s = Status();
+  EXPECT_EQ(StatusValue(s, "router ", "drop_unregistered"), 1);
+  EXPECT_EQ(StatusValue(s, "router ", "drop_spoofed"), 1);
 }
 
 TEST_F(RouterTest, ModuleKilledMidFrameLeavesNothingBehind) {
