@@ -176,6 +176,46 @@ TEST_F(CorvaneLive, ExampleConfigdAnswersTheTool) {
       << rztest::ReadFile(dir_.File("configd.log"));
 }
 
+// The two example modules exchange a configuration; web, started first,
+// meets the router's "unavailable" answer and asks again until configd is
+// there.
+TEST_F(CorvaneLive, ExampleModulesExchangeAConfiguration) {
+  ToolProcess web(dir_.path(), "web");
+  web.StartProgram({WEB_BIN, router_.socket()});
+  // Its first request has gone out; the router's answer follows at once.
+  ASSERT_TRUE(
+      WaitUntil([&] { return web.Out().find("asked") != std::string::npos; }));
+  usleep(300000);
+  std::vector<std::string> args = {CONFIGD_BIN, router_.socket()};
+  pid_t configd = RouterProcess::Spawn(args, dir_.File("configd.log"));
+  ToolResult r = web.Wait(20000);
+  kill(configd, SIGTERM);
+  int status = 0;
+  waitpid(configd, &status, 0);
+
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string answer =
+      "web: configd answered:\n"
+      "================start dump config================\n"
+      "node: wan\n"
+      "\tname: mtu, value: 1500\n"
+      "\tname: proto, value: dhcp\n"
+      "node: lan\n"
+      "\tname: dhcp, value: on\n"
+      "\tname: mask, value: 255.255.255.0\n"
+      "\tname: ip, value: 192.168.1.1\n"
+      "=================end dump config===================\n"
+      "web: lan.ip is 192.168.1.1\n";
+  ASSERT_GE(r.out.size(), answer.size()) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - answer.size()), answer) << r.out;
+  EXPECT_EQ(r.out.rfind("web: asked configd for lan and wan\n", 0), 0u);
+  EXPECT_NE(r.err.find("Module 4 is unavailable now"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(rztest::ReadFile(dir_.File("configd.log")),
+            "configd: ready\nconfigd: sent 2 node(s) to web\n"
+            "configd: stopped\n");
+}
+
 TEST_F(CorvaneLive, StatusShowsTheRoutersCounters) {
   ToolProcess listener(dir_.path(), "listen");
   StartListener(&listener, 1,

@@ -45,11 +45,18 @@ class ToolProcess {
     }
   }
 
-  // env: extra NAME=VALUE entries; CORVANE_SOCKET is always cleared first.
+  // Runs corvane with args. env: extra NAME=VALUE entries; CORVANE_SOCKET
+  // is always cleared first.
   void Start(const std::vector<std::string> &args,
              const std::vector<std::string> &env = {}) {
     std::vector<std::string> all = {CORVANE_BIN};
     all.insert(all.end(), args.begin(), args.end());
+    StartProgram(all, env);
+  }
+
+  // Runs another program (all[0]) the same way.
+  void StartProgram(const std::vector<std::string> &all,
+                    const std::vector<std::string> &env = {}) {
     std::vector<char *> argv;
     for (const std::string &a : all)
       argv.push_back(const_cast<char *>(a.c_str()));
