@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
 
 #include <gtest/gtest.h>
 
@@ -321,7 +322,14 @@ int RunInChild(const std::function<void()> &body) {
     return -1;
   }
   if (pid == 0) {
-    body();
+    // The child must never return into the test runner.
+    try {
+      body();
+    } catch (const std::exception &e) {
+      ADD_FAILURE() << "exception in child: " << e.what();
+    } catch (...) {
+      ADD_FAILURE() << "exception in child";
+    }
     fflush(nullptr);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
