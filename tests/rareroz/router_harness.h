@@ -19,6 +19,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -105,7 +107,14 @@ class RouterProcess {
     socket_ = dir.File("bus.sock");
     log_ = dir.File("rareroz.log");
   }
-  ~RouterProcess() { Stop(SIGKILL); }
+  // A router still running at the end of a case must stop cleanly: under
+  // the sanitizers a memory fault or a leak shows in its exit status.
+  ~RouterProcess() {
+    if (pid_ <= 0) return;
+    int status = Stop(SIGTERM);
+    if (status != 0)
+      ADD_FAILURE() << "rareroz ended with status " << status << "\n" << Log();
+  }
 
   const std::string &socket() const { return socket_; }
   std::string admin() const { return socket_ + ".admin"; }

@@ -305,6 +305,18 @@ TEST_F(RouterTest, MonitorGetsEveryRoutedFrame) {
   int mon = ConnectUnix(router_.admin());
   ASSERT_GE(mon, 0);
   ASSERT_EQ(write(mon, "monitor\n", 8), 8);
+  // The hello comes once the router has taken the request; from then on
+  // every frame is copied.
+  Bytes stream;
+  for (int64_t end = NowMs() + 3000; stream.size() < 8 && NowMs() < end;) {
+    pollfd p{mon, POLLIN, 0};
+    uint8_t buf[8];
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = read(mon, buf, 8 - stream.size());
+    if (n <= 0) break;
+    stream.insert(stream.end(), buf, buf + n);
+  }
+  ASSERT_EQ(stream.size(), 8u);
   RawClient a = Module(1);
   RawClient b = Module(2);
   const Bytes f = Frame(1, 2, {1, 2, 3}, 42);
@@ -320,7 +332,6 @@ TEST_F(RouterTest, MonitorGetsEveryRoutedFrame) {
                                  ReplyOk(2, 77),
                                  f,
                                  ReplyErr(1, 43, -2, 4)};
-  Bytes stream;
   size_t want = 8;
   for (const Bytes &e : expected) want += 12 + e.size();
   int64_t end = NowMs() + 3000;
