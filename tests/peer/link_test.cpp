@@ -167,6 +167,47 @@ TEST(WireRouterGone, FailedWritesAreReportedAndTheModuleSurvives) {
             }));
 }
 
+// Senders on several threads while the reader receives: frames never
+// interleave on the link, and every number is used exactly once.
+TEST_F(Link, ConcurrentSendersNeverInterleave) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 300;
+  uint32_t first = static_cast<uint32_t>(get_last_seq_num() + 1);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([t] {
+      std::vector<uint8_t> payload(100 + 50 * t, static_cast<uint8_t>(t));
+      for (int i = 0; i < kPerThread; ++i) {
+        EXPECT_EQ(
+            0, MsgSend(payload.data(), 0x80, static_cast<int>(payload.size())));
+      }
+    });
+  }
+  Bytes frame = FakeRouter::Frame(0, 1, {eGet});
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(router_.Send(frame));
+  for (std::thread &s : senders) s.join();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(frame, TakeFrame());
+
+  size_t total = 14;
+  for (int t = 0; t < kThreads; ++t) total += (12 + 100 + 50 * t) * kPerThread;
+  ASSERT_TRUE(router_.WaitForBytes(total));
+  std::vector<Bytes> frames = router_.ReceivedFrames(0);
+  ASSERT_EQ(1u + kThreads * kPerThread, frames.size());
+  std::vector<int> seen(kThreads * kPerThread);
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const Bytes &f = frames[i];
+    ASSERT_EQ(0xDE, f[0]);
+    ASSERT_EQ(0x6F, f[1]);
+    uint8_t t = f[12];
+    EXPECT_EQ(12u + 100 + 50 * t, f.size());
+    for (size_t k = 12; k < f.size(); ++k) ASSERT_EQ(t, f[k]);
+    uint32_t index = SeqOf(f) - first;
+    ASSERT_LT(index, seen.size());
+    ++seen[index];
+  }
+  for (int n : seen) EXPECT_EQ(1, n);
+}
+
 // --- Registration ---------------------------------------------------------
 
 struct RegistrationCase {
@@ -310,6 +351,7 @@ TEST(Registration, FailedRegistrationEndsTheProcessWithStatus255) {
   int status = RunInChild([] {
     FakeRouter router;
     router.ScriptReplies({FakeRouter::EmptyReply()});
+    router.RemoveAtExit();
     StartModule(router, 1, {0x81});
     ADD_FAILURE() << "ModulePeerStart returned";
   });
@@ -571,30 +613,31 @@ TEST_F(Link, ReaderEndsByItselfWhenTheDescriptorIsGone) {
 // Descriptors beyond what a select() set holds: the link still connects,
 // sends, receives and stops.
 TEST(HighDescriptors, LinkAbove1024Works) {
-  EXPECT_EQ(0, RunInChild([] {
-              struct rlimit lim;
-              ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
-              if (lim.rlim_cur < 1200) {
-                lim.rlim_cur =
-                    lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= 1200
-                        ? 1200
-                        : lim.rlim_max;
-                ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));
-              }
-              ASSERT_GE(lim.rlim_cur, 1100u);
-              int devnull = open("/dev/null", O_RDONLY);
-              for (int fd; (fd = dup(devnull)) < 1040;) ASSERT_GE(fd, 0);
-              FakeRouter router;
-              StartModule(router, 1);
-              EXPECT_GE(peerSock.load(), 1024);
-              const uint8_t payload[] = {eNotify};
-              EXPECT_EQ(0, MsgSend(payload, 0x80, 1));
-              EXPECT_TRUE(router.WaitForBytes(14 + 13));
-              Bytes frame = FakeRouter::Frame(0, 1, {eGet});
-              ASSERT_TRUE(router.Send(frame));
-              EXPECT_EQ(frame, TakeFrame());
-              ModulePeerStop();
-            }));
+  constexpr int kNoRoom = 77;
+  int status = RunInChild([] {
+    // Raise the soft limit first; a hard limit below 1200 leaves no room.
+    struct rlimit lim;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+    if (lim.rlim_cur < 1200) {
+      if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 1200) _exit(kNoRoom);
+      lim.rlim_cur = 1200;
+      ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));
+    }
+    int devnull = open("/dev/null", O_RDONLY);
+    for (int fd; (fd = dup(devnull)) < 1040;) ASSERT_GE(fd, 0);
+    FakeRouter router;
+    StartModule(router, 1);
+    EXPECT_GE(peerSock.load(), 1024);
+    const uint8_t payload[] = {eNotify};
+    EXPECT_EQ(0, MsgSend(payload, 0x80, 1));
+    EXPECT_TRUE(router.WaitForBytes(14 + 13));
+    Bytes frame = FakeRouter::Frame(0, 1, {eGet});
+    ASSERT_TRUE(router.Send(frame));
+    EXPECT_EQ(frame, TakeFrame());
+    ModulePeerStop();
+  });
+  if (status == kNoRoom) GTEST_SKIP() << "descriptor limit below 1200";
+  EXPECT_EQ(0, status);
 }
 
 }  // namespace
