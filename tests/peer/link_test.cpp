@@ -495,6 +495,30 @@ TEST_F(Link, FullQueueOverwritesTheOldest) {
   EXPECT_EQ(1u, SeqOf(TakeFrame()));
 }
 
+// After overwriting and takes, a message can sit behind an emptied slot,
+// where a flush stops. The stop still releases it (the leak check sees it
+// otherwise, once the next start re-initialises the queue).
+TEST_F(Link, StopReleasesMessagesBehindAnOverwrittenSlot) {
+  auto pending = [] {
+    int n = 0;
+    sem_getvalue(&rxQueue.available, &n);
+    return n;
+  };
+  Bytes burst;
+  for (uint32_t i = 0; i < 257; ++i) {
+    Bytes f = FakeRouter::Frame(0, 1, {eNotify}, i);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(router_.Send(burst));
+  ASSERT_TRUE(WaitUntil(3000, [&] { return pending() == 257; }));
+  for (int i = 0; i < 256; ++i) free(GetMsgFromQueueNoWait());
+  ASSERT_TRUE(router_.Send(FakeRouter::Frame(0, 1, {eNotify}, 999)));
+  ASSERT_TRUE(WaitUntil(3000, [&] { return pending() == 2; }));
+  ModulePeerStop();
+  for (void *slot : rxQueueElements) EXPECT_EQ(nullptr, slot);
+  StartModule(router_, 1);
+}
+
 TEST_F(Link, CloseQueueDiscardsPendingMessages) {
   EXPECT_EQ(nullptr, GetMsgFromQueueNoWait());
   EXPECT_EQ(nullptr, TimedGetMsgFromQueue(0));
