@@ -464,6 +464,23 @@ TEST(ReaderFailure, LinkFailsOnceAndDeliversNothingMore) {
   }
 }
 
+// The router accepts the group and goes away at once: the reader's clearing
+// of moduleLoop must win over the start's setting it, or the module would
+// loop on a dead link.
+TEST(ReaderFailure, LinkLostRightAfterRegistrationIsNoticed) {
+  for (int round = 0; round < 20; ++round) {
+    FakeRouter router;
+    FakeRouter::Reply reply = FakeRouter::Success();
+    reply.closeAfter = true;
+    router.ScriptReplies({reply});
+    StartModule(router, 1);
+    EXPECT_TRUE(WaitUntil(3000, [] { return GetModuleLoop() == 0; }))
+        << "round " << round;
+    ModulePeerStop();
+    FreeLibParams();
+  }
+}
+
 TEST_F(Link, EndOfStreamWithTheLoopAlreadyClearedIsSilent) {
   SetModuleLoop(0);
   router_.CloseClient();
