@@ -167,6 +167,47 @@ TEST(WireRouterGone, FailedWritesAreReportedAndTheModuleSurvives) {
             }));
 }
 
+// Senders on several threads while the reader receives: frames never
+// interleave on the link, and every number is used exactly once.
+TEST_F(Link, ConcurrentSendersNeverInterleave) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 300;
+  uint32_t first = static_cast<uint32_t>(get_last_seq_num() + 1);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([t] {
+      std::vector<uint8_t> payload(100 + 50 * t, static_cast<uint8_t>(t));
+      for (int i = 0; i < kPerThread; ++i) {
+        EXPECT_EQ(
+            0, MsgSend(payload.data(), 0x80, static_cast<int>(payload.size())));
+      }
+    });
+  }
+  Bytes frame = FakeRouter::Frame(0, 1, {eGet});
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(router_.Send(frame));
+  for (std::thread &s : senders) s.join();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(frame, TakeFrame());
+
+  size_t total = 14;
+  for (int t = 0; t < kThreads; ++t) total += (12 + 100 + 50 * t) * kPerThread;
+  ASSERT_TRUE(router_.WaitForBytes(total));
+  std::vector<Bytes> frames = router_.ReceivedFrames(0);
+  ASSERT_EQ(1u + kThreads * kPerThread, frames.size());
+  std::vector<int> seen(kThreads * kPerThread);
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const Bytes &f = frames[i];
+    ASSERT_EQ(0xDE, f[0]);
+    ASSERT_EQ(0x6F, f[1]);
+    uint8_t t = f[12];
+    EXPECT_EQ(12u + 100 + 50 * t, f.size());
+    for (size_t k = 12; k < f.size(); ++k) ASSERT_EQ(t, f[k]);
+    uint32_t index = SeqOf(f) - first;
+    ASSERT_LT(index, seen.size());
+    ++seen[index];
+  }
+  for (int n : seen) EXPECT_EQ(1, n);
+}
+
 // --- Registration ---------------------------------------------------------
 
 struct RegistrationCase {
@@ -310,6 +351,7 @@ TEST(Registration, FailedRegistrationEndsTheProcessWithStatus255) {
   int status = RunInChild([] {
     FakeRouter router;
     router.ScriptReplies({FakeRouter::EmptyReply()});
+    router.RemoveAtExit();
     StartModule(router, 1, {0x81});
     ADD_FAILURE() << "ModulePeerStart returned";
   });
@@ -422,6 +464,23 @@ TEST(ReaderFailure, LinkFailsOnceAndDeliversNothingMore) {
   }
 }
 
+// The router accepts the group and goes away at once: the reader's clearing
+// of moduleLoop must win over the start's setting it, or the module would
+// loop on a dead link.
+TEST(ReaderFailure, LinkLostRightAfterRegistrationIsNoticed) {
+  for (int round = 0; round < 20; ++round) {
+    FakeRouter router;
+    FakeRouter::Reply reply = FakeRouter::Success();
+    reply.closeAfter = true;
+    router.ScriptReplies({reply});
+    StartModule(router, 1);
+    EXPECT_TRUE(WaitUntil(3000, [] { return GetModuleLoop() == 0; }))
+        << "round " << round;
+    ModulePeerStop();
+    FreeLibParams();
+  }
+}
+
 TEST_F(Link, EndOfStreamWithTheLoopAlreadyClearedIsSilent) {
   SetModuleLoop(0);
   router_.CloseClient();
@@ -451,6 +510,30 @@ TEST_F(Link, FullQueueOverwritesTheOldest) {
   EXPECT_EQ(lost + 1, ringOverwriteCount.load());
   EXPECT_EQ(256u, SeqOf(TakeFrame()));
   EXPECT_EQ(1u, SeqOf(TakeFrame()));
+}
+
+// After overwriting and takes, a message can sit behind an emptied slot,
+// where a flush stops. The stop still releases it (the leak check sees it
+// otherwise, once the next start re-initialises the queue).
+TEST_F(Link, StopReleasesMessagesBehindAnOverwrittenSlot) {
+  auto pending = [] {
+    int n = 0;
+    sem_getvalue(&rxQueue.available, &n);
+    return n;
+  };
+  Bytes burst;
+  for (uint32_t i = 0; i < 257; ++i) {
+    Bytes f = FakeRouter::Frame(0, 1, {eNotify}, i);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(router_.Send(burst));
+  ASSERT_TRUE(WaitUntil(3000, [&] { return pending() == 257; }));
+  for (int i = 0; i < 256; ++i) free(GetMsgFromQueueNoWait());
+  ASSERT_TRUE(router_.Send(FakeRouter::Frame(0, 1, {eNotify}, 999)));
+  ASSERT_TRUE(WaitUntil(3000, [&] { return pending() == 2; }));
+  ModulePeerStop();
+  for (void *slot : rxQueueElements) EXPECT_EQ(nullptr, slot);
+  StartModule(router_, 1);
 }
 
 TEST_F(Link, CloseQueueDiscardsPendingMessages) {
@@ -571,30 +654,31 @@ TEST_F(Link, ReaderEndsByItselfWhenTheDescriptorIsGone) {
 // Descriptors beyond what a select() set holds: the link still connects,
 // sends, receives and stops.
 TEST(HighDescriptors, LinkAbove1024Works) {
-  EXPECT_EQ(0, RunInChild([] {
-              struct rlimit lim;
-              ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
-              if (lim.rlim_cur < 1200) {
-                lim.rlim_cur =
-                    lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= 1200
-                        ? 1200
-                        : lim.rlim_max;
-                ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));
-              }
-              ASSERT_GE(lim.rlim_cur, 1100u);
-              int devnull = open("/dev/null", O_RDONLY);
-              for (int fd; (fd = dup(devnull)) < 1040;) ASSERT_GE(fd, 0);
-              FakeRouter router;
-              StartModule(router, 1);
-              EXPECT_GE(peerSock.load(), 1024);
-              const uint8_t payload[] = {eNotify};
-              EXPECT_EQ(0, MsgSend(payload, 0x80, 1));
-              EXPECT_TRUE(router.WaitForBytes(14 + 13));
-              Bytes frame = FakeRouter::Frame(0, 1, {eGet});
-              ASSERT_TRUE(router.Send(frame));
-              EXPECT_EQ(frame, TakeFrame());
-              ModulePeerStop();
-            }));
+  constexpr int kNoRoom = 77;
+  int status = RunInChild([] {
+    // Raise the soft limit first; a hard limit below 1200 leaves no room.
+    struct rlimit lim;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+    if (lim.rlim_cur < 1200) {
+      if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 1200) _exit(kNoRoom);
+      lim.rlim_cur = 1200;
+      ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));
+    }
+    int devnull = open("/dev/null", O_RDONLY);
+    for (int fd; (fd = dup(devnull)) < 1040;) ASSERT_GE(fd, 0);
+    FakeRouter router;
+    StartModule(router, 1);
+    EXPECT_GE(peerSock.load(), 1024);
+    const uint8_t payload[] = {eNotify};
+    EXPECT_EQ(0, MsgSend(payload, 0x80, 1));
+    EXPECT_TRUE(router.WaitForBytes(14 + 13));
+    Bytes frame = FakeRouter::Frame(0, 1, {eGet});
+    ASSERT_TRUE(router.Send(frame));
+    EXPECT_EQ(frame, TakeFrame());
+    ModulePeerStop();
+  });
+  if (status == kNoRoom) GTEST_SKIP() << "descriptor limit below 1200";
+  EXPECT_EQ(0, status);
 }
 
 }  // namespace
