@@ -370,3 +370,82 @@ TEST_F(CorvaneLive, SocketFromTheEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+// The commands that need no router: their whole output, from the program.
+TEST(CorvaneProgram, NamesHelpDecodeAndUsage) {
+  TempDir dir;
+  ToolResult names = RunTool(dir.path(), {"names"});
+  EXPECT_EQ(names.status, 0);
+  EXPECT_EQ(names.out.rfind("Modules:\n"
+                            "    0  0x00  eModIpcCore              ipc-core\n"
+                            "    1  0x01  eModVoip                 voip\n",
+                            0),
+            0u)
+      << names.out;
+  // 19 modules, 8 groups and 111 commands, three titles, two blank lines.
+  EXPECT_EQ(tooltest::CountLines(names.out), 19 + 8 + 111 + 3 + 2);
+
+  for (const char *command : {"names", "send", "listen", "monitor", "status"}) {
+    ToolResult r = RunTool(dir.path(), {command, "--help"});
+    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_EQ(r.out.rfind(std::string("Usage: corvane ") + command, 0), 0u)
+        << r.out;
+  }
+  ToolResult config_help = RunTool(dir.path(), {"config", "decode", "--help"});
+  EXPECT_EQ(config_help.out.rfind("Usage: corvane config send", 0), 0u);
+
+  std::string file = dir.File("payload.bin");
+  FILE *f = fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite("\x03\x00\x01N\x00\x01\x00\x01k\x00\x02v1\x00", 1, 15, f);
+  fclose(f);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"config", "decode", "02 0003 6c616e 0001 0002 6970 0008",
+        "31302e302e302e31 0003 77616e 0000 00"},
+       0,
+       "# command eSet(2)\nlan.ip=10.0.0.1\nwan\n",
+       ""},
+      {{"config", "decode", "--file", file},
+       0,
+       "# command eResponse(3)\nN.k=v1\n",
+       ""},
+      {{"config", "decode", "--json", "--file", file},
+       0,
+       "{\"command\":3,\"command_name\":\"eResponse\",\"nodes\":[{\"name\":"
+       "\"N\",\"params\":[{\"name\":\"k\",\"value\":\"v1\"}]}]}\n",
+       ""},
+      {{"config", "decode", "02 0005 41 00"},
+       1,
+       "",
+       "corvane: not a configuration payload: a node name of 5 bytes at "
+       "offset 3 runs past the payload's 5 bytes\n"},
+      {{"config", "decode", "0g"}, 1, "", "corvane: 'g' is not a hex digit\n"},
+      {{"config", "decode"},  // standard input is empty
+       1,
+       "",
+       "corvane: no payload to decode (give hex, --file FILE or hex on "
+       "standard input)\n"},
+      {{"send", "--to", "nowhere", "--cmd", "1"},
+       2,
+       "",
+       "corvane: no module or group is named 'nowhere' (see corvane names)\n"},
+      {{}, 2, "", "corvane: no command given (see corvane --help)\n"},
+  };
+  for (const Case &c : cases) {
+    ToolResult r = RunTool(dir.path(), c.args);
+    std::string shown = c.args.empty() ? "(none)" : c.args.back();
+    EXPECT_EQ(r.status, c.status) << shown;
+    EXPECT_EQ(r.out, c.out) << shown;
+    EXPECT_EQ(r.err, c.err) << shown;
+  }
+}
+
+}  // namespace
