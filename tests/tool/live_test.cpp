@@ -362,6 +362,43 @@ TEST_F(CorvaneLive, TakenIdIsOneLine) {
   listener.Stop();
 }
 
+// Where the admin socket cannot be asked (it is owner-only), the tool goes
+// on without the id check, and a taken id is still one line: the router's
+// refusal ends it.
+TEST_F(CorvaneLive, UnprivilegedUserWithoutTheAdminSocket) {
+  ASSERT_EQ(router_.Stop(SIGTERM), 0);
+  ASSERT_TRUE(router_.Start({"--socket-mode", "0666"})) << router_.Log();
+  if (getuid() != 0) GTEST_SKIP() << "needs root to switch to uid 65534";
+  ToolProcess listener(dir_.path(), "listen");
+  StartListener(&listener, 1, {"listen", "--as", "voip"});
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"send", "--to", "voip", "--cmd", "eSet", "--data", "01"}, 0, ""},
+      {{"send", "--as", "voip", "--to", "web", "--cmd", "eSet"},
+       255,
+       "corvane: the router at " + router_.socket() +
+           " refused to register module voip(1)\n"},
+      {{"status"},
+       1,
+       "corvane: cannot reach the admin socket " + router_.admin() +
+           ": Permission denied\n"},
+  };
+  int serial = 0;
+  for (const Case &c : cases) {
+    ToolProcess p(dir_.path(), "nobody" + std::to_string(++serial));
+    p.StartUnprivileged(Cli(c.args));
+    ToolResult r = p.Wait();
+    EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+  listener.Stop();
+}
+
 TEST_F(CorvaneLive, SocketFromTheEnvironment) {
   ToolResult r =
       RunTool(dir_.path(), {"status"}, {"CORVANE_SOCKET=" + router_.socket()});
