@@ -36,8 +36,9 @@ bool ParseFields(const std::string &line, size_t from, StatusRecord *record,
 }
 
 // Counters that the text form shows in its own words.
-const char *const kRouterMain[] = {"pid",     "uptime_ms",     "connections",
-                                   "modules", "frames_routed", "bytes_routed"};
+const char *const kRouterMain[] = {"pid",       "uptime_ms",     "connections",
+                                   "modules",   "frames_routed", "bytes_routed",
+                                   "full_queue"};
 const char *const kModuleMain[] = {"id",         "pid",       "uid",
                                    "groups",     "frames_in", "bytes_in",
                                    "frames_out", "bytes_out", "queued_bytes"};
@@ -149,7 +150,7 @@ std::string FormatStatusText(const RouterStatus &status) {
   char line[512];
   std::string out;
   snprintf(line, sizeof line,
-           "router: pid %llu, up %.1f s, %llu connections, %llu modules\n"
+           "router: pid %llu, up %.1f s, connections %llu, modules %llu\n"
            "routed: %llu frames, %llu bytes\n",
            static_cast<unsigned long long>(r.Number("pid")),
            static_cast<double>(r.Number("uptime_ms")) / 1000.0,
@@ -158,6 +159,10 @@ std::string FormatStatusText(const RouterStatus &status) {
            static_cast<unsigned long long>(r.Number("frames_routed")),
            static_cast<unsigned long long>(r.Number("bytes_routed")));
   out += line;
+  if (r.Has("full_queue")) {
+    out.insert(out.find('\n'),
+               ", full queues " + EscapeText(r.Text("full_queue")));
+  }
   std::string events;
   for (const auto &f : r.fields) {
     if (IsMain(kRouterMain, f.first) || f.second == "0") continue;
@@ -173,12 +178,14 @@ std::string FormatStatusText(const RouterStatus &status) {
            "BYTES_OUT", "DROPS", "QUEUED", "GROUPS");
   out += line;
   for (const StatusRecord &m : status.modules) {
-    // The row sums the drops; the counters that are not 0 and have no
-    // column of their own follow on an indented line.
+    // DROPS: copies for this module that the router could not queue. The
+    // counters without a column of their own (its own frames dropped, by
+    // reason, among them) follow on an indented line when not 0.
     uint64_t drops = 0;
     std::string extra;
     for (const auto &f : m.fields) {
-      if (f.first.compare(0, 5, "drop_") == 0) drops += m.Number(f.first);
+      if (f.first == "drop_queue_full" || f.first == "drop_disconnected")
+        drops += m.Number(f.first);
       if (!IsMain(kModuleMain, f.first) && f.second != "0")
         extra += " " + EscapeText(f.first) + "=" + EscapeText(f.second);
     }
