@@ -669,8 +669,36 @@ bool Router::IdHolderGone(Connection *holder) {
   p.events = POLLRDHUP;
   if (poll(&p, 1, 0) <= 0) return false;
   if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+  DrainGone(holder);
   CloseConnection(holder, TRACE_INFO, "gone; its id is taken over");
   return true;
+}
+
+// Routes what a connection whose peer has gone sent before it went, so that
+// a module restarted at once loses none of its predecessor's frames. The
+// stream has ended, so what is left is finite; it is read (at most one
+// largest frame and one read buffer) and routed from the connection's own
+// queue.
+void Router::DrainGone(Connection *h) {
+  if (h->paused || h->dead) return;
+  FlushAll();  // nothing may point into buffers that change below
+  const size_t cap = size_t{opt_.maxMsgLen} + kHeader + readCap_;
+  uint8_t buf[16384];
+  while (h->in.size() < cap) {
+    ssize_t n = read(h->fd, buf, sizeof buf);
+    if (n <= 0) break;
+    const uint8_t *p = buf;
+    size_t k = static_cast<size_t>(n);
+    size_t skip = k < h->skipBytes ? k : h->skipBytes;
+    h->skipBytes -= skip;
+    p += skip;
+    k -= skip;
+    if (k > 0 && !h->in.Append(p, k)) break;
+  }
+  if (!h->in.empty()) {
+    ProcessFrames(h, h->in.data(), h->in.size());
+    FlushAll();
+  }
 }
 
 void Router::SendReply(Connection *c, const uint8_t *request, int code,

@@ -74,6 +74,36 @@ TEST_F(RouterTest, ReleasedIdCanBeTakenAgain) {
   EXPECT_EQ(StatusText(Status(), "module id=3 ", "groups"), "130");
 }
 
+// A module dies with frames the router has not read yet, and its successor
+// takes the id at once: the frames are still routed.
+TEST_F(RouterTest, SuccessorGetsTheIdAndThePredecessorsFramesGoOut) {
+  RawClient b = Module(2);
+  RawClient old = Module(3);
+  constexpr int kFrames = 400;
+  Bytes burst;
+  for (int i = 0; i < kFrames; ++i) {
+    Bytes f = Frame(3, 2, Bytes(1000, 6), static_cast<uint32_t>(i));
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  int big = 4 << 20;
+  setsockopt(old.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+  // While the router stands still, the old module writes its burst and
+  // ends, and its successor connects and asks for the id.
+  kill(router_.pid(), SIGSTOP);
+  ASSERT_TRUE(old.Send(burst));
+  old.Close();
+  RawClient successor(router_.socket());
+  ASSERT_TRUE(successor.Send(Frame(3, 0, {0, 254}, 5)));
+  kill(router_.pid(), SIGCONT);
+
+  EXPECT_EQ(successor.Read(), ReplyOk(3, 5));
+  for (int i = 0; i < kFrames; ++i) {
+    Bytes f = b.Read();
+    ASSERT_FALSE(f.empty()) << "frame " << i;
+    EXPECT_EQ(Be32(&f[8]), static_cast<uint32_t>(i));
+  }
+}
+
 TEST_F(RouterTest, RoutesByIdGroupAndAllNeverBackToSender) {
   RawClient a = Module(1, {128});
   RawClient b = Module(2, {128, 129});
