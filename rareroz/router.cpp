@@ -1001,6 +1001,7 @@ void Router::EndHolding(Connection *c) {
 void Router::Pause(Connection *sender, Connection *dest) {
   ++stats_.pauses;
   sender->paused = true;
+  sender->partialSince = 0;
   sender->pausedOn = dest;
   sender->waitNext = dest->waitHead;
   dest->waitHead = sender;
@@ -1041,10 +1042,15 @@ void Router::ResumeSender(Connection *c) {
   FlushAll();
   if (c->dead) return;
   c->in.Consume(used);
-  if (!c->paused && (!c->in.empty() || c->skipBytes > 0) &&
-      c->partialSince == 0) {
-    c->partialSince = now_;
-    Schedule(now_ + opt_.partialTimeoutMs);
+  // The time a half frame may wait starts afresh: the pause was the
+  // router's doing, not the sender's.
+  if (!c->paused) {
+    if (!c->in.empty() || c->skipBytes > 0) {
+      c->partialSince = now_;
+      Schedule(now_ + opt_.partialTimeoutMs);
+    } else {
+      c->partialSince = 0;
+    }
   }
   UpdateEvents(c);
 }
