@@ -32,6 +32,14 @@ namespace rztest {
 
 using Bytes = std::vector<uint8_t>;
 
+// Memory bounds are checked loosely under AddressSanitizer, whose
+// quarantine keeps freed blocks resident for a while.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kRssSlack = 4;
+#else
+constexpr long kRssSlack = 1;
+#endif
+
 inline int64_t NowMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -291,7 +291,7 @@ TEST_F(RouterTest, DroppedFramesAreSkippedNotBuffered) {
   const Bytes f = Frame(1, 2, {1});
   ASSERT_TRUE(a.Send(f));
   EXPECT_EQ(b.Read(), f);
-  EXPECT_LT(rssPeak - rssBefore, 4 * 1024) << "KiB";
+  EXPECT_LT(rssPeak - rssBefore, kRssSlack * 4 * 1024) << "KiB";
   std::string s = Status();
   EXPECT_EQ(StatusValue(s, "router ", "drop_unregistered"), 1);
   EXPECT_EQ(StatusValue(s, "router ", "drop_spoofed"), 1);
