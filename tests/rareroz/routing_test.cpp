@@ -297,6 +297,43 @@ TEST_F(RouterTest, DroppedFramesAreSkippedNotBuffered) {
   EXPECT_EQ(StatusValue(s, "router ", "drop_spoofed"), 1);
 }
 
+// Streams of random bytes, most of them beginning like frames, from many
+// connections at once: the router survives and keeps serving the others.
+TEST_F(RouterTest, RandomBytesNeverDisturbOthers) {
+  RawClient a = Module(1);
+  RawClient b = Module(2);
+  long rssBefore = router_.RssKiB();
+  uint32_t rng = 12345;
+  auto next = [&rng] {
+    rng = rng * 1103515245u + 12345u;
+    return static_cast<uint8_t>(rng >> 16);
+  };
+  std::vector<RawClient> hostile;
+  for (int i = 0; i < 40; ++i) {
+    hostile.emplace_back(router_.socket());
+    Bytes junk(4096 + 997 * i);
+    for (uint8_t &x : junk) x = next();
+    if (i % 4 != 0) {
+      // A plausible header: magic, registration or not, a random length.
+      junk[0] = 0xDE;
+      junk[1] = 0x6F;
+      if (i % 4 == 1) {
+        Bytes reg = Frame(static_cast<uint8_t>(30 + i), 0, {0, 254});
+        junk.insert(junk.begin(), reg.begin(), reg.end());
+      }
+    }
+    hostile.back().Send(junk);
+    const Bytes f = Frame(1, 2, {1, static_cast<uint8_t>(i)});
+    ASSERT_TRUE(a.Send(f));
+    ASSERT_EQ(b.Read(), f) << "after stream " << i;
+  }
+  EXPECT_LT(router_.RssKiB() - rssBefore, kRssSlack * 8 * 1024) << "KiB";
+  hostile.clear();
+  const Bytes f = Frame(2, 1, {2});
+  ASSERT_TRUE(b.Send(f));
+  EXPECT_EQ(a.Read(), f);
+}
+
 TEST_F(RouterTest, ModuleKilledMidFrameLeavesNothingBehind) {
   RawClient a = Module(1, {130});
   RawClient b = Module(2, {130});
