@@ -21,8 +21,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
+
+// The emulator that runs the build's programs in a cross build; empty
+// natively.
+#ifndef CORVANE_EMULATOR
+#define CORVANE_EMULATOR ""
+#endif
 
 #ifndef RAREROZ_BIN
 #error "RAREROZ_BIN must name the rareroz executable"
@@ -196,8 +203,13 @@ class RouterProcess {
 
   static pid_t Spawn(const std::vector<std::string> &args,
                      const std::string &logPath) {
+    // In a cross build the program runs through the emulator.
+    std::vector<std::string> all;
+    std::istringstream emulator(CORVANE_EMULATOR);
+    for (std::string w; emulator >> w;) all.push_back(w);
+    all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
-    for (const std::string &a : args)
+    for (const std::string &a : all)
       argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = fork();
