@@ -63,6 +63,16 @@ TEST(RarerozStart, SignalsStopCleanlyAndRemoveTheSockets) {
     EXPECT_FALSE(Exists(router.admin()));
     EXPECT_TRUE(a.WaitClosed());  // modules see the end of the stream
   }
+  // An admin socket elsewhere is removed too.
+  TempDir dir;
+  RouterProcess router(dir);
+  std::string admin = dir.File("elsewhere.admin");
+  ASSERT_TRUE(router.Start({"--admin", admin})) << router.Log();
+  EXPECT_NE(AdminRequest(admin, "status").find("router pid="),
+            std::string::npos);
+  EXPECT_FALSE(Exists(router.socket() + ".admin"));
+  EXPECT_EQ(router.Stop(), 0);
+  EXPECT_FALSE(Exists(admin));
 }
 
 TEST(RarerozStart, ReplacesAStaleSocketButNeverALiveRouter) {
