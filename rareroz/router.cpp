@@ -174,6 +174,15 @@ int Router::Run() {
     }
   }
   AppTrace(TRACE_INFO, "stopping\n");
+  // What is queued goes out as far as each socket takes it now; the router
+  // does not wait for slow readers.
+  FlushAll();
+  for (Connection *c = first_; c != nullptr;) {
+    Connection *next = c->next;
+    if (c->kind == kBus) EndHolding(c);
+    if (!c->dead && !c->out.empty()) WriteOut(c);
+    c = next;
+  }
   Shutdown();
   return 0;
 }
