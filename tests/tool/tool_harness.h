@@ -126,6 +126,7 @@ class ToolProcess {
     return Wait(timeout_ms);
   }
 
+  pid_t pid() const { return pid_; }
   std::string Out() const { return ReadFile(out_); }
   std::string Err() const { return ReadFile(err_); }
   bool Running() const {
