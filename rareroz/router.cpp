@@ -32,6 +32,7 @@ constexpr size_t kReadBufSize = 128 * 1024;
 constexpr size_t kMaxPieces = 1024;  // IOV_MAX on Linux
 constexpr int kMaxEvents = 64;
 constexpr int kAcceptsPerWake = 64;
+constexpr uint32_t kMaxAdminClients = 16;
 
 uint32_t Be32(const uint8_t *p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
@@ -174,6 +175,15 @@ int Router::Run() {
     }
   }
   AppTrace(TRACE_INFO, "stopping\n");
+  // What is queued goes out as far as each socket takes it now; the router
+  // does not wait for slow readers.
+  FlushAll();
+  for (Connection *c = first_; c != nullptr;) {
+    Connection *next = c->next;
+    if (c->kind == kBus) EndHolding(c);
+    if (!c->dead && !c->out.empty()) WriteOut(c);
+    c = next;
+  }
   Shutdown();
   return 0;
 }
@@ -278,7 +288,7 @@ void Router::AcceptAdmin() {
   for (int i = 0; i < kAcceptsPerWake; ++i) {
     int fd = accept4(adminFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (adminCount_ >= 16) {
+    if (adminCount_ >= kMaxAdminClients) {
       close(fd);
       continue;
     }
