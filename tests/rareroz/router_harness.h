@@ -39,6 +39,14 @@ namespace rztest {
 
 using Bytes = std::vector<uint8_t>;
 
+// Memory bounds are checked loosely under AddressSanitizer, whose
+// quarantine keeps freed blocks resident for a while.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kRssSlack = 4;
+#else
+constexpr long kRssSlack = 1;
+#endif
+
 inline int64_t NowMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -124,7 +132,9 @@ class RouterProcess {
   }
 
   const std::string &socket() const { return socket_; }
-  std::string admin() const { return socket_ + ".admin"; }
+  std::string admin() const {
+    return adminPath_.empty() ? socket_ + ".admin" : adminPath_;
+  }
   const std::string &logPath() const { return log_; }
   std::string Log() const { return ReadFile(log_); }
   pid_t pid() const { return pid_; }
@@ -135,6 +145,9 @@ class RouterProcess {
     std::vector<std::string> args = {RAREROZ_BIN, "--socket", socket_,
                                      "--log-mask", "all"};
     args.insert(args.end(), extra.begin(), extra.end());
+    adminPath_.clear();
+    for (size_t i = 0; i + 1 < extra.size(); ++i)
+      if (extra[i] == "--admin") adminPath_ = extra[i + 1];
     pid_ = Spawn(args, log_);
     if (pid_ < 0) return false;
     for (int64_t end = NowMs() + 5000; NowMs() < end;) {
@@ -238,6 +251,7 @@ class RouterProcess {
   const TempDir &dir_;
   std::string socket_;
   std::string log_;
+  std::string adminPath_;
   pid_t pid_ = -1;
   int exitStatus_ = -1;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,60 @@ TEST_F(CorvaneLive, MonitorLinesAndPcapOfTheSameTraffic) {
             "14\t45\n14\t45\n17\t45\n");
 }
 
+// A monitor that does not keep up loses copies, and says how many: the
+// router counts them and sends the count with the next copy that fits.
+TEST_F(CorvaneLive, MonitorReportsLostCopies) {
+  ASSERT_EQ(router_.Stop(SIGTERM), 0);
+  ASSERT_TRUE(router_.Start({"--monitor-queue", "4K"})) << router_.Log();
+  ToolProcess monitor(dir_.path(), "monitor");
+  monitor.Start(Cli({"monitor", "--timeout", "30"}));
+  ASSERT_TRUE(WaitUntil([&] { return MonitorsAttached() == 1; }));
+  ASSERT_EQ(kill(monitor.pid(), SIGSTOP), 0);
+
+  rztest::RawClient a(router_.socket()), b(router_.socket());
+  ASSERT_FALSE(a.Register(1, 254).empty());
+  ASSERT_FALSE(b.Register(2, 254).empty());
+  // More than the monitor's socket buffer and its 4 KiB queue together.
+  rztest::Bytes payload(2000, 0x41);
+  for (uint32_t i = 0; i < 400; ++i)
+    ASSERT_TRUE(a.Send(rztest::Frame(1, 2, payload, i)));
+  auto lost = [&] {
+    return StatusValue(AdminRequest(router_.admin(), "status"), "router ",
+                       "monitor_lost");
+  };
+  ASSERT_TRUE(WaitUntil([&] { return lost() > 0; }));
+  long long lost_before = -1;
+  ASSERT_TRUE(WaitUntil([&] {
+    long long now = lost();
+    bool settled = now == lost_before;
+    lost_before = now;
+    return settled;
+  }));
+  ASSERT_EQ(kill(monitor.pid(), SIGCONT), 0);
+  // Each count travels with the next copy that fits; together they are
+  // what the router counted.
+  auto reported = [&] {
+    static const std::regex kNote(
+        "(?:^|\n)# the router dropped ([0-9]+) copies for this monitor\n");
+    std::string out = monitor.Out();
+    long long sum = 0;
+    for (std::sregex_iterator it(out.begin(), out.end(), kNote), end; it != end;
+         ++it)
+      sum += atoll((*it)[1].str().c_str());
+    return sum;
+  };
+  bool seen = WaitUntil(
+      [&] {
+        a.Send(rztest::Frame(1, 2, {0x04}, 999));
+        return reported() == lost_before;
+      },
+      10000);
+  ToolResult r = monitor.Stop(SIGINT);
+  EXPECT_TRUE(seen) << reported() << " of " << lost_before;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lost(), lost_before);
+}
+
 TEST_F(CorvaneLive, ListenAndMonitorEndWhenTheRouterStops) {
   ToolProcess listener(dir_.path(), "listen");
   StartListener(&listener, 1, {"listen", "--as", "voip"});
@@ -362,11 +417,127 @@ TEST_F(CorvaneLive, TakenIdIsOneLine) {
   listener.Stop();
 }
 
+// Where the admin socket cannot be asked (it is owner-only), the tool goes
+// on without the id check, and a taken id is still one line: the router's
+// refusal ends it.
+TEST_F(CorvaneLive, UnprivilegedUserWithoutTheAdminSocket) {
+  ASSERT_EQ(router_.Stop(SIGTERM), 0);
+  ASSERT_TRUE(router_.Start({"--socket-mode", "0666"})) << router_.Log();
+  if (getuid() != 0) GTEST_SKIP() << "needs root to switch to uid 65534";
+  ToolProcess listener(dir_.path(), "listen");
+  StartListener(&listener, 1, {"listen", "--as", "voip"});
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"send", "--to", "voip", "--cmd", "eSet", "--data", "01"}, 0, ""},
+      {{"send", "--as", "voip", "--to", "web", "--cmd", "eSet"},
+       255,
+       "corvane: the router at " + router_.socket() +
+           " refused to register module voip(1)\n"},
+      {{"status"},
+       1,
+       "corvane: cannot reach the admin socket " + router_.admin() +
+           ": Permission denied\n"},
+  };
+  int serial = 0;
+  for (const Case &c : cases) {
+    ToolProcess p(dir_.path(), "nobody" + std::to_string(++serial));
+    p.StartUnprivileged(Cli(c.args));
+    ToolResult r = p.Wait();
+    EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+  listener.Stop();
+}
+
 TEST_F(CorvaneLive, SocketFromTheEnvironment) {
   ToolResult r =
       RunTool(dir_.path(), {"status"}, {"CORVANE_SOCKET=" + router_.socket()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("router: pid ", 0), 0u) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The commands that need no router: their whole output, from the program.
+TEST(CorvaneProgram, NamesHelpDecodeAndUsage) {
+  TempDir dir;
+  ToolResult names = RunTool(dir.path(), {"names"});
+  EXPECT_EQ(names.status, 0);
+  EXPECT_EQ(names.out.rfind("Modules:\n"
+                            "    0  0x00  eModIpcCore              ipc-core\n"
+                            "    1  0x01  eModVoip                 voip\n",
+                            0),
+            0u)
+      << names.out;
+  // 19 modules, 8 groups and 111 commands, three titles, two blank lines.
+  EXPECT_EQ(tooltest::CountLines(names.out), 19 + 8 + 111 + 3 + 2);
+
+  for (const char *command : {"names", "send", "listen", "monitor", "status"}) {
+    ToolResult r = RunTool(dir.path(), {command, "--help"});
+    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_EQ(r.out.rfind(std::string("Usage: corvane ") + command, 0), 0u)
+        << r.out;
+  }
+  ToolResult config_help = RunTool(dir.path(), {"config", "decode", "--help"});
+  EXPECT_EQ(config_help.out.rfind("Usage: corvane config send", 0), 0u);
+
+  std::string file = dir.File("payload.bin");
+  FILE *f = fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite("\x03\x00\x01N\x00\x01\x00\x01k\x00\x02v1\x00", 1, 15, f);
+  fclose(f);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"config", "decode", "02 0003 6c616e 0001 0002 6970 0008",
+        "31302e302e302e31 0003 77616e 0000 00"},
+       0,
+       "# command eSet(2)\nlan.ip=10.0.0.1\nwan\n",
+       ""},
+      {{"config", "decode", "--file", file},
+       0,
+       "# command eResponse(3)\nN.k=v1\n",
+       ""},
+      {{"config", "decode", "--json", "--file", file},
+       0,
+       "{\"command\":3,\"command_name\":\"eResponse\",\"nodes\":[{\"name\":"
+       "\"N\",\"params\":[{\"name\":\"k\",\"value\":\"v1\"}]}]}\n",
+       ""},
+      {{"config", "decode", "02 0005 41 00"},
+       1,
+       "",
+       "corvane: not a configuration payload: a node name of 5 bytes at "
+       "offset 3 runs past the payload's 5 bytes\n"},
+      {{"config", "decode", "0g"}, 1, "", "corvane: 'g' is not a hex digit\n"},
+      {{"config", "decode"},  // standard input is empty
+       1,
+       "",
+       "corvane: no payload to decode (give hex, --file FILE or hex on "
+       "standard input)\n"},
+      {{"send", "--to", "nowhere", "--cmd", "1"},
+       2,
+       "",
+       "corvane: no module or group is named 'nowhere' (see corvane names)\n"},
+      {{}, 2, "", "corvane: no command given (see corvane --help)\n"},
+  };
+  for (const Case &c : cases) {
+    ToolResult r = RunTool(dir.path(), c.args);
+    std::string shown = c.args.empty() ? "(none)" : c.args.back();
+    EXPECT_EQ(r.status, c.status) << shown;
+    EXPECT_EQ(r.out, c.out) << shown;
+    EXPECT_EQ(r.err, c.err) << shown;
+  }
 }
 
 }  // namespace

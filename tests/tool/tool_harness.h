@@ -5,6 +5,7 @@
 #define CORVANE_TESTS_TOOL_HARNESS_H
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -55,6 +56,13 @@ class ToolProcess {
     StartProgram(all, env);
   }
 
+  // Runs corvane as an unprivileged user (uid and gid 65534), for the
+  // cases where the router's admin socket, owner-only, is out of reach.
+  void StartUnprivileged(const std::vector<std::string> &args) {
+    unprivileged_ = true;
+    Start(args);
+  }
+
   // Runs another program (all[0]) the same way.
   void StartProgram(const std::vector<std::string> &all,
                     const std::vector<std::string> &env = {}) {
@@ -78,6 +86,9 @@ class ToolProcess {
       dup2(nul, 0);
       dup2(out, 1);
       dup2(err, 2);
+      if (unprivileged_ && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+                            setuid(65534) != 0))
+        _exit(126);
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -115,6 +126,7 @@ class ToolProcess {
     return Wait(timeout_ms);
   }
 
+  pid_t pid() const { return pid_; }
   std::string Out() const { return ReadFile(out_); }
   std::string Err() const { return ReadFile(err_); }
   bool Running() const {
@@ -125,6 +137,7 @@ class ToolProcess {
   std::string out_, err_;
   pid_t pid_ = -1;
   int64_t start_ = 0;
+  bool unprivileged_ = false;
 };
 
 inline ToolResult RunTool(const std::string &dir,

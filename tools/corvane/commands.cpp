@@ -216,6 +216,10 @@ int RunConfigDecode(const Invocation &inv) {
     }
     if (!ParseHex(hex, &payload, &error)) return Fail(error);
   }
+  if (payload.empty())
+    return Fail(
+        "no payload to decode (give hex, --file FILE or hex on "
+        "standard input)");
   ConfigTree tree;
   if (DecodeConfigPayload(payload.data(), payload.size(), &tree, &error) != 0)
     return Fail("not a configuration payload: " + error);
