@@ -57,18 +57,31 @@ bool WriteAll(int fd, const uint8_t *p, size_t n) {
 
 void *FakeRouter(void *arg) {
   const Feed *feed = static_cast<const Feed *>(arg);
-  int fd = accept(listenFd, nullptr, nullptr);
+  int fd;
+  do {
+    fd = accept(listenFd, nullptr, nullptr);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) Fail("accept");
+  // recv() restarted after signals: libFuzzer's time-out alarm interrupts
+  // it.
   uint8_t req[14];
-  if (recv(fd, req, sizeof req, MSG_WAITALL) != sizeof req)
-    Fail("no registration request");
+  size_t have = 0;
+  while (have < sizeof req) {
+    ssize_t r = recv(fd, req + have, sizeof req - have, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) Fail("no registration request");
+    have += static_cast<size_t>(r);
+  }
   const uint8_t ok[14] = {0xDE, 0x6F,   0,      kModule, 0,       0,    0,
                           2,    req[8], req[9], req[10], req[11], 0x6F, 0xDE};
   WriteAll(fd, ok, sizeof ok);
   WriteAll(fd, feed->data, feed->size);
   // Open until the module has stopped (its stop shuts the link down).
   uint8_t sink[256];
-  while (recv(fd, sink, sizeof sink, 0) > 0) {
+  for (;;) {
+    ssize_t r = recv(fd, sink, sizeof sink, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
   }
   close(fd);
   return nullptr;
