@@ -30,6 +30,7 @@ constexpr int kAnswerMs = 5000;
 
 std::string busPath;
 int bystander = -1;
+rareroz::Router *router = nullptr;  // reachable to the end: never freed
 
 [[noreturn]] void Fail(const char *what) {
   fprintf(stderr, "fuzz: %s\n", what);
@@ -129,11 +130,14 @@ void StartOnce() {
   options.logMask = 0;
   options.logSink = TRACE_OUT_NONE;
   options.quietTimeMs = 0;
-  static rareroz::Router router(options);
+  // The router outlives every input and runs until the process ends: it is
+  // never destroyed, since its thread may still be routing while exit runs
+  // the destructors of static objects.
+  router = new rareroz::Router(options);
   std::string error;
-  if (!router.Start(&error)) Fail(error.c_str());
+  if (!router->Start(&error)) Fail(error.c_str());
   pthread_t t;
-  if (pthread_create(&t, nullptr, RunRouter, &router) != 0) Fail("thread");
+  if (pthread_create(&t, nullptr, RunRouter, router) != 0) Fail("thread");
   pthread_detach(t);
   bystander = Connect();
   std::vector<uint8_t> req;
