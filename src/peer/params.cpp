@@ -26,7 +26,9 @@ void TakeSeqNum(uint8_t *seq) {
 
 // A copy that cannot be allocated leaves the parameter absent: without a
 // group list registration fails, without a path the link cannot connect, and
-// nothing is ever written into a missing block.
+// nothing is ever written into a missing block. A negative count, or a count
+// without ids, leaves the group list absent too. An allocation failure is
+// traced like every other one of the library.
 extern "C" void InitLibParams(int moduleId, const uint8_t *groups, int count,
                               const char *socketPath) {
   libParams.moduleId = static_cast<uint8_t>(moduleId);
@@ -40,11 +42,25 @@ extern "C" void InitLibParams(int moduleId, const uint8_t *groups, int count,
       if (n > 0) memcpy(list, groups, n);
       list[n] = 0;
       libParams.groupList = list;
+    } else {
+      AppTrace(TRACE_ERR, "Can't allocate memory at %s:%d\n", __func__,
+               __LINE__);
     }
   }
 
   free(libParams.socketPath);
-  libParams.socketPath = socketPath != nullptr ? strdup(socketPath) : nullptr;
+  libParams.socketPath = nullptr;
+  if (socketPath != nullptr) {
+    size_t n = strlen(socketPath) + 1;
+    char *path = static_cast<char *>(malloc(n));
+    if (path != nullptr) {
+      memcpy(path, socketPath, n);
+      libParams.socketPath = path;
+    } else {
+      AppTrace(TRACE_ERR, "Can't allocate memory at %s:%d\n", __func__,
+               __LINE__);
+    }
+  }
 }
 
 extern "C" void FreeLibParams(void) {
