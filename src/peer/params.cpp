@@ -11,6 +11,13 @@ std::atomic<int> moduleLoop{0};
 std::atomic<int> peerSock{0};
 pthread_mutex_t peerMutex;
 mqueue_t rxQueue;
+bool peerMutexReady = false;
+bool rxQueueReady = false;
+int ownedSock = -1;
+std::atomic<int> readerState{kReaderNone};
+std::atomic<int> readerStopRequested{0};
+pthread_t readerThread;
+std::atomic<uint32_t> rxDroppedFrames{0};
 
 int CheckMsgHeader(const void *header) {
   if (header == nullptr) return -1;

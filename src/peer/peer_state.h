@@ -38,6 +38,46 @@ extern pthread_mutex_t peerMutex;
 // The receive queue over rxQueueElements.
 extern mqueue_t rxQueue;
 
+// Life-cycle state below is written only by ModulePeerStart and
+// ModulePeerStop on the module's controlling thread, and by the reader
+// thread where noted.
+
+// Whether peerMutex and rxQueue are initialised, so that a stop of a link
+// that never started destroys and drains nothing.
+extern bool peerMutexReady;
+extern bool rxQueueReady;
+// The descriptor the link owns (connected by Initialize), or -1. peerSock
+// may be changed from outside; this is what a stop shuts down and closes.
+extern int ownedSock;
+
+// Who ends the reader thread. kReaderRunning -> kReaderStopping is claimed
+// by a stop, which then joins it; kReaderRunning -> kReaderDetached by the
+// reader itself when it finds the descriptor at 0 or less. Whoever loses the
+// exchange leaves the thread to the winner.
+enum ReaderState : int {
+  kReaderNone,
+  kReaderRunning,
+  kReaderStopping,
+  kReaderDetached
+};
+extern std::atomic<int> readerState;
+// Set by a stop before it shuts the socket down; the reader ends at the
+// start of its next pass, without clearing moduleLoop and without tracing
+// the shut-down stream as a failure.
+extern std::atomic<int> readerStopRequested;
+extern pthread_t readerThread;
+constexpr size_t readerStackSize = 262144;
+
+// Frames whose payload exceeds this are not trusted: the reader (and
+// Register, for a reply) takes such a length as a failed read. It keeps one
+// oversized or corrupt length from allocating gigabytes, or from blocking
+// the reader with peerMutex held while it waits for bytes that never come.
+constexpr uint32_t kMaxPayload = 16u * 1024u * 1024u;
+
+// Frames the reader read whole but could not deliver: no block could be
+// allocated for them, or the queue refused them. Not exported.
+extern std::atomic<uint32_t> rxDroppedFrames;
+
 constexpr size_t kHeaderSize = 12;
 constexpr uint8_t kMagic0 = 0xDE;
 constexpr uint8_t kMagic1 = 0x6F;

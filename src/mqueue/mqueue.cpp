@@ -1,0 +1,169 @@
+// The message ring: a bounded queue of heap blocks for one or more producers
+// and any number of takers.
+//
+// Thread roles: any thread may put and take. `available` counts the takes
+// that may proceed; a taker waits on it holding no lock. `lock` guards the
+// slots and both positions only and is a leaf: nothing else is locked while
+// it is held, and the only call into the allocator under it is the free() of
+// an overwritten message.
+//
+// A put never waits and never refuses for lack of room: on a full ring it
+// frees the message in the slot it writes to (counted in ringOverwriteCount).
+// Such a put still raises `available`, so every overwrite later costs one
+// take that finds its slot empty and returns NULL without waiting; the
+// newest messages come out before the older survivors.
+#include <errno.h>
+#include <semaphore.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <type_traits>
+
+#include "corvane.h"
+#include "mqueue/mqueue_stats.h"
+
+std::atomic<uint32_t> ringOverwriteCount{0};
+
+namespace {
+
+// A NULL ring is a programming error in every build type, so this check does
+// not go away with NDEBUG. The message has the C library's assertion format.
+[[noreturn]] void RingAssertFailed(const char *expr, const char *file,
+                                   unsigned line, const char *function) {
+  char text[256];
+  int n = snprintf(text, sizeof text, "%s: %s:%u: %s: Assertion `%s' failed.\n",
+                   program_invocation_short_name, file, line, function, expr);
+  if (n > 0) {
+    size_t len = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n)
+                                                      : sizeof text - 1;
+    ssize_t ignored = write(STDERR_FILENO, text, len);
+    (void)ignored;
+  }
+  abort();
+}
+
+#define RING_CHECK(expr, function) \
+  ((expr) ? (void)0 : RingAssertFailed(#expr, "mqueue.cpp", __LINE__, function))
+
+void **NextSlot(const mqueue_t *queue, void **slot) {
+  ++slot;
+  return slot == queue->elements + queue->capacity ? queue->elements : slot;
+}
+
+// Empties the slot at readPos and advances it; call after a successful wait.
+void *TakeSlot(mqueue_t *queue) {
+  pthread_mutex_lock(&queue->lock);
+  void *msg = nullptr;
+  if (queue->readPos != nullptr) {
+    msg = *queue->readPos;
+    *queue->readPos = nullptr;
+    queue->readPos = NextSlot(queue, queue->readPos);
+  }
+  pthread_mutex_unlock(&queue->lock);
+  return msg;
+}
+
+constexpr time_t kLatestTime =
+    static_cast<time_t>(~static_cast<std::make_unsigned<time_t>::type>(0) >> 1);
+
+}  // namespace
+
+extern "C" int mqueue_init(mqueue_t *queue, void **elements, int32_t capacity) {
+  RING_CHECK(queue, "mqueue_init");
+  memset(queue, 0, sizeof *queue);
+  // The semaphore and the mutex are set up before anything can fail, so that
+  // a take on a ring whose set-up failed finds a count of 0 and returns NULL.
+  sem_init(&queue->available, 0, 0);
+  pthread_mutex_init(&queue->lock, nullptr);
+  if (capacity < 1) return -1;
+  size_t slots = static_cast<size_t>(capacity);
+  if (elements != nullptr) {
+    for (size_t i = 0; i < slots; ++i) elements[i] = nullptr;
+  } else {
+    elements = static_cast<void **>(calloc(slots, sizeof *elements));
+    if (elements == nullptr) return -1;
+  }
+  queue->elements = elements;
+  queue->capacity = capacity;
+  queue->readPos = elements;
+  queue->writePos = elements;
+  return 0;
+}
+
+extern "C" int mqueue_put(mqueue_t *queue, void *msg) {
+  pthread_mutex_lock(&queue->lock);
+  void **slot = queue->writePos;
+  if (slot == nullptr) {
+    // No storage (the set-up failed): refused, and nothing is kept.
+    pthread_mutex_unlock(&queue->lock);
+    return -1;
+  }
+  if (*slot != nullptr) {
+    free(*slot);
+    ringOverwriteCount.fetch_add(1, std::memory_order_relaxed);
+  }
+  *slot = msg;
+  queue->writePos = NextSlot(queue, slot);
+  pthread_mutex_unlock(&queue->lock);
+
+  if (sem_post(&queue->available) == 0) return 0;
+
+  // The count is at the platform's largest value. The caller frees a message
+  // whose put failed, so the ring must not keep it: empty its slot again if
+  // it still holds it. If it does not, a take has already handed it out (or
+  // a later put freed it), ownership has passed on, and the put stands.
+  pthread_mutex_lock(&queue->lock);
+  bool kept = *slot == msg;
+  if (kept) *slot = nullptr;
+  pthread_mutex_unlock(&queue->lock);
+  return kept ? -1 : 0;
+}
+
+extern "C" void *mqueue_timedget(mqueue_t *queue, int32_t seconds) {
+  // The deadline is on the realtime clock, as sem_timedwait wants it. It is
+  // clamped to the latest representable time, so that a very long limit
+  // waits long instead of overflowing into the past, and to the epoch.
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  if (seconds > 0 && deadline.tv_sec > kLatestTime - seconds) {
+    deadline.tv_sec = kLatestTime;
+  } else {
+    deadline.tv_sec += seconds;
+    if (deadline.tv_sec < 0) deadline.tv_sec = 0;
+  }
+  if (sem_timedwait(&queue->available, &deadline) != 0) return nullptr;
+  return TakeSlot(queue);
+}
+
+extern "C" void *mqueue_get(mqueue_t *queue) {
+  return mqueue_timedget(queue, 3);
+}
+
+extern "C" void *mqueue_tryget(mqueue_t *queue) {
+  if (sem_trywait(&queue->available) != 0) return nullptr;
+  return TakeSlot(queue);
+}
+
+extern "C" void mqueue_flush(mqueue_t *queue) {
+  // Stops at the first NULL take, also one that met a slot emptied by an
+  // overwrite while messages are still stored behind it.
+  for (void *msg; (msg = mqueue_tryget(queue)) != nullptr;) free(msg);
+}
+
+extern "C" int mqueue_close(mqueue_t *queue, void **elements) {
+  mqueue_flush(queue);
+  if (elements != nullptr) return 0;
+  free(queue->elements);
+  queue->elements = nullptr;
+  return 0;
+}
+
+extern "C" int mqueue_check(mqueue_t *queue) {
+  pthread_mutex_lock(&queue->lock);
+  int differ = queue->readPos != queue->writePos ? 1 : 0;
+  pthread_mutex_unlock(&queue->lock);
+  return differ;
+}

@@ -1,0 +1,94 @@
+// Starting and stopping the link.
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "corvane.h"
+#include "peer/peer_state.h"
+
+namespace {
+
+constexpr unsigned kConnectRetrySeconds = 5;
+constexpr int32_t kRxQueueSlots = 256;
+
+// Ends the reader thread if one runs and is still joinable: asks it to stop,
+// wakes its wait or read by shutting the socket down, and joins it. A reader
+// that detached itself is left alone.
+void StopReader() {
+  int running = kReaderRunning;
+  if (readerState.compare_exchange_strong(running, kReaderStopping)) {
+    readerStopRequested.store(1);
+    if (ownedSock > 0) shutdown(ownedSock, SHUT_RDWR);
+    pthread_join(readerThread, nullptr);
+  }
+  readerState.store(kReaderNone);
+  readerStopRequested.store(0);
+}
+
+}  // namespace
+
+extern "C" void ModulePeerStart(void) {
+  // A link that still runs (or whose link failed: modules loop on
+  // ModulePeerStart without a stop) is stopped first; re-initialising
+  // peerMutex under a live reader would corrupt it.
+  if (readerState.load() != kReaderNone || ownedSock > 0 || peerMutexReady) {
+    ModulePeerStop();
+  }
+
+  peerSock.store(0);
+  pthread_mutex_init(&peerMutex, nullptr);
+  peerMutexReady = true;
+
+  while (peerSock.load() <= 0) {
+    int fd = Initialize();
+    if (fd > 0) {
+      ownedSock = fd;
+      peerSock.store(fd);
+    } else {
+      sleep(kConnectRetrySeconds);
+    }
+  }
+
+  if (Register(peerSock.load()) != 0) {
+    AppTrace(TRACE_ERR, "Registration is failed\n");
+    exit(-1);
+  }
+
+  mqueue_init(&rxQueue, rxQueueElements, kRxQueueSlots);
+  rxQueueReady = true;
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, readerStackSize);
+  readerStopRequested.store(0);
+  readerState.store(kReaderRunning);
+  // Set before the reader exists, so that a link failing at once is never
+  // hidden: the reader's clearing of the flag always comes after this.
+  moduleLoop.store(1);
+  int rc = pthread_create(&readerThread, &attr, ReadSock_thread, &peerSock);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    AppTrace(TRACE_ERR, "Can't create thread to read from sock\n");
+    exit(-1);
+  }
+  AppTrace(TRACE_INFO, "Module peer start\n");
+}
+
+extern "C" void ModulePeerStop(void) {
+  StopReader();
+  // Only the descriptor the link connected is shut down and closed; a link
+  // that never started owns none (and never descriptor 0).
+  if (ownedSock > 0) {
+    shutdown(ownedSock, SHUT_RDWR);
+    close(ownedSock);
+    ownedSock = -1;
+  }
+  peerSock.store(-1);
+  if (rxQueueReady) mqueue_close(&rxQueue, rxQueueElements);
+  if (peerMutexReady) {
+    pthread_mutex_destroy(&peerMutex);
+    peerMutexReady = false;
+  }
+  AppTrace(TRACE_INFO, "Module peer stop\n");
+}

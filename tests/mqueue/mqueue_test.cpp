@@ -1,0 +1,282 @@
+// The message ring: order, overwriting and its null takes, ownership,
+// draining, and puts and takes from several threads.
+#include <limits.h>
+#include <semaphore.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvane.h"
+#include "fake_router.h"
+#include "mqueue/mqueue_stats.h"
+
+namespace {
+
+// A heap block that carries a number, as the ring's puts require.
+void *Msg(int n) {
+  int *p = static_cast<int *>(malloc(sizeof(int)));
+  *p = n;
+  return p;
+}
+
+// Takes without waiting and returns the number, 0 for a null take; frees
+// the block.
+int Take(mqueue_t *q) {
+  void *m = mqueue_tryget(q);
+  if (m == nullptr) return 0;
+  int n = *static_cast<int *>(m);
+  free(m);
+  return n;
+}
+
+class Ring : public ::testing::Test {
+ protected:
+  void Init(int32_t capacity) {
+    slots_.assign(static_cast<size_t>(capacity), nullptr);
+    ASSERT_EQ(0, mqueue_init(&q_, slots_.data(), capacity));
+  }
+  void TearDown() override { mqueue_close(&q_, slots_.data()); }
+  mqueue_t q_;
+  std::vector<void *> slots_;
+};
+
+TEST_F(Ring, TakesInPutOrderAndNullWhenEmpty) {
+  Init(4);
+  EXPECT_EQ(nullptr, mqueue_tryget(&q_));
+  EXPECT_EQ(0, mqueue_check(&q_));
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(0, mqueue_put(&q_, Msg(i)));
+  EXPECT_EQ(1, mqueue_check(&q_));
+  EXPECT_EQ(1, Take(&q_));
+  EXPECT_EQ(2, Take(&q_));
+  EXPECT_EQ(3, Take(&q_));
+  EXPECT_EQ(0, Take(&q_));
+  EXPECT_EQ(0, mqueue_check(&q_));
+}
+
+// A full ring that takes k further puts: the k new messages come out first,
+// in put order, then the older survivors, then k null takes that do not
+// wait; after those the count is back at 0.
+struct OverwriteCase {
+  int32_t capacity;
+  int k;
+};
+
+class RingOverwrite : public ::testing::TestWithParam<OverwriteCase> {};
+
+TEST_P(RingOverwrite, NewestFirstThenSurvivorsThenNullTakes) {
+  const OverwriteCase c = GetParam();
+  std::vector<void *> slots(static_cast<size_t>(c.capacity));
+  mqueue_t q;
+  ASSERT_EQ(0, mqueue_init(&q, slots.data(), c.capacity));
+  uint32_t lostBefore = ringOverwriteCount.load();
+
+  for (int i = 1; i <= c.capacity; ++i) ASSERT_EQ(0, mqueue_put(&q, Msg(i)));
+  EXPECT_EQ(0, mqueue_check(&q)) << "every slot full: positions equal";
+  for (int i = 1; i <= c.k; ++i) ASSERT_EQ(0, mqueue_put(&q, Msg(100 + i)));
+  EXPECT_EQ(static_cast<uint32_t>(c.k), ringOverwriteCount.load() - lostBefore);
+
+  std::vector<int> expected;
+  for (int i = 1; i <= c.k; ++i) expected.push_back(100 + i);
+  for (int i = c.k + 1; i <= c.capacity; ++i) expected.push_back(i);
+  for (int i = 0; i < c.k; ++i) expected.push_back(0);
+  std::vector<int> got;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    // A timed take: each of these finds its wait successful, so none of
+    // them may sit out the time limit.
+    double start = corvane_test::NowMs();
+    void *m = mqueue_timedget(&q, 10);
+    EXPECT_LT(corvane_test::NowMs() - start, 2000.0);
+    got.push_back(m ? *static_cast<int *>(m) : 0);
+    free(m);
+  }
+  EXPECT_EQ(expected, got);
+  EXPECT_EQ(nullptr, mqueue_tryget(&q)) << "count back at 0";
+  EXPECT_EQ(0, mqueue_check(&q));
+  mqueue_close(&q, slots.data());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RingOverwrite,
+                         ::testing::Values(OverwriteCase{4, 1},
+                                           OverwriteCase{4, 4},
+                                           OverwriteCase{3, 2},
+                                           OverwriteCase{1, 1}));
+
+TEST_F(Ring, OneMorePutThanSlotsMovesThePositionsApart) {
+  Init(3);
+  for (int i = 1; i <= 3; ++i) mqueue_put(&q_, Msg(i));
+  EXPECT_EQ(0, mqueue_check(&q_));
+  mqueue_put(&q_, Msg(4));
+  EXPECT_EQ(1, mqueue_check(&q_));
+}
+
+// Two slots, overwritten once and emptied by two takes: the next put lands
+// behind an emptied slot, so a null take comes before it.
+TEST_F(Ring, NullTakeCanPrecedeAStoredMessage) {
+  Init(2);
+  mqueue_put(&q_, Msg(1));
+  mqueue_put(&q_, Msg(2));
+  mqueue_put(&q_, Msg(3));
+  EXPECT_EQ(3, Take(&q_));
+  EXPECT_EQ(2, Take(&q_));
+  mqueue_put(&q_, Msg(4));
+
+  // A flush stops at the null take, and the message stays stored behind it.
+  mqueue_flush(&q_);
+  EXPECT_EQ(1, mqueue_check(&q_));
+  EXPECT_EQ(4, Take(&q_));
+  EXPECT_EQ(0, mqueue_check(&q_));
+}
+
+TEST_F(Ring, TimedTakeWithNoTimeLeftReturnsAWaitingMessage) {
+  Init(2);
+  EXPECT_EQ(nullptr, mqueue_timedget(&q_, 0));
+  EXPECT_EQ(nullptr, mqueue_timedget(&q_, -5));
+  mqueue_put(&q_, Msg(7));
+  void *m = mqueue_timedget(&q_, -5);
+  ASSERT_NE(nullptr, m);
+  EXPECT_EQ(7, *static_cast<int *>(m));
+  free(m);
+}
+
+TEST(RingStorage, CloseDrainsSuppliedStorageAndKeepsTheRingUsable) {
+  void *slots[4] = {};
+  mqueue_t q;
+  ASSERT_EQ(0, mqueue_init(&q, slots, 4));
+  mqueue_put(&q, Msg(1));
+  mqueue_put(&q, Msg(2));
+  EXPECT_EQ(0, mqueue_close(&q, slots));  // frees both (the leak check sees)
+  EXPECT_EQ(slots, q.elements);
+  EXPECT_EQ(0, mqueue_check(&q));
+  EXPECT_EQ(0, mqueue_close(&q, slots)) << "a second close finds nothing";
+  mqueue_put(&q, Msg(3));
+  EXPECT_EQ(3, Take(&q));
+}
+
+TEST(RingStorage, CloseFreesAllocatedStorage) {
+  mqueue_t q;
+  ASSERT_EQ(0, mqueue_init(&q, nullptr, 8));
+  ASSERT_NE(nullptr, q.elements);
+  mqueue_put(&q, Msg(1));
+  EXPECT_EQ(0, mqueue_close(&q, nullptr));
+  EXPECT_EQ(nullptr, q.elements);
+}
+
+TEST(RingStorage, InitEmptiesSuppliedSlotsWithoutFreeingThem) {
+  // Not heap blocks: freeing any of them would be caught at once.
+  static int a, b;
+  void *slots[3] = {&a, &b, &a};
+  mqueue_t q;
+  ASSERT_EQ(0, mqueue_init(&q, slots, 3));
+  for (void *s : slots) EXPECT_EQ(nullptr, s);
+  EXPECT_EQ(nullptr, mqueue_tryget(&q));
+  mqueue_close(&q, slots);
+}
+
+TEST(RingStorage, CapacityBelowOneIsRefused) {
+  void *slots[1] = {};
+  for (int32_t capacity : {0, -1}) {
+    mqueue_t q;
+    EXPECT_EQ(-1, mqueue_init(&q, slots, capacity));
+    EXPECT_EQ(-1, mqueue_init(&q, nullptr, capacity));
+    EXPECT_EQ(nullptr, mqueue_tryget(&q));
+    EXPECT_EQ(nullptr, mqueue_timedget(&q, 0));
+    void *m = Msg(1);
+    EXPECT_EQ(-1, mqueue_put(&q, m)) << "no storage: nothing is kept";
+    free(m);
+  }
+}
+
+// A put whose semaphore cannot be raised reports failure, and then the
+// caller owns the message again: the ring must not free it later, nor hand
+// it out.
+TEST(RingStorage, RefusedPutKeepsNoReference) {
+  void *slots[2] = {};
+  mqueue_t q;
+  ASSERT_EQ(0, mqueue_init(&q, slots, 2));
+  sem_destroy(&q.available);
+  sem_init(&q.available, 0, SEM_VALUE_MAX);
+  void *m = Msg(1);
+  EXPECT_EQ(-1, mqueue_put(&q, m));
+  EXPECT_EQ(nullptr, slots[0]);
+  free(m);
+  EXPECT_EQ(nullptr, mqueue_tryget(&q));
+  mqueue_close(&q, slots);
+}
+
+TEST(RingDeath, NullRingFailsTheAssertionInEveryBuildType) {
+  EXPECT_DEATH(mqueue_init(nullptr, nullptr, 1),
+               "mqueue\\.cpp:[0-9]+: mqueue_init: Assertion `queue' failed\\.");
+}
+
+TEST_F(Ring, PutWhileATakerWaitsWakesIt) {
+  Init(4);
+  std::thread producer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    mqueue_put(&q_, Msg(9));
+  });
+  void *m = mqueue_timedget(&q_, 30);
+  producer.join();
+  ASSERT_NE(nullptr, m);
+  EXPECT_EQ(9, *static_cast<int *>(m));
+  free(m);
+}
+
+// Two producers and two takers on a small ring: every message is either
+// taken exactly once or counted as overwritten, and nothing is lost besides.
+TEST(RingThreads, EveryMessageTakenOnceOrCountedOverwritten) {
+  constexpr int kPerProducer = 20000;
+  constexpr int kProducers = 2;
+  void *slots[64] = {};
+  mqueue_t q;
+  ASSERT_EQ(0, mqueue_init(&q, slots, 64));
+  uint32_t lostBefore = ringOverwriteCount.load();
+  std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
+  std::atomic<int> producersDone{0};
+  std::atomic<int> taken{0};
+
+  auto taker = [&] {
+    for (;;) {
+      void *m = mqueue_tryget(&q);
+      if (m == nullptr) {
+        if (producersDone.load() == kProducers && mqueue_check(&q) == 0 &&
+            (m = mqueue_tryget(&q)) == nullptr) {
+          return;
+        }
+        if (m == nullptr) continue;
+      }
+      seen[static_cast<size_t>(*static_cast<int *>(m))].fetch_add(1);
+      taken.fetch_add(1);
+      free(m);
+    }
+  };
+  auto producer = [&](int base) {
+    for (int i = 0; i < kPerProducer; ++i) mqueue_put(&q, Msg(base + i));
+    producersDone.fetch_add(1);
+  };
+  std::thread t1(taker), t2(taker);
+  std::thread p1(producer, 0), p2(producer, kPerProducer);
+  p1.join();
+  p2.join();
+  t1.join();
+  t2.join();
+  mqueue_flush(&q);
+  // Takers may stop at a null take with messages stored behind it.
+  for (void *m; (m = mqueue_tryget(&q)) != nullptr || mqueue_check(&q);) {
+    if (m == nullptr) continue;
+    seen[static_cast<size_t>(*static_cast<int *>(m))].fetch_add(1);
+    taken.fetch_add(1);
+    free(m);
+  }
+
+  for (auto &s : seen) ASSERT_LE(s.load(), 1);
+  EXPECT_EQ(
+      kProducers * kPerProducer,
+      taken.load() + static_cast<int>(ringOverwriteCount.load() - lostBefore));
+  mqueue_close(&q, slots);
+}
+
+}  // namespace
