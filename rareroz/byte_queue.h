@@ -1,0 +1,103 @@
+// A growable FIFO of bytes: appended at the tail, consumed from the head.
+// Memory is released again once the queue empties, so an idle connection
+// holds no buffer at all.
+#ifndef RAREROZ_BYTE_QUEUE_H
+#define RAREROZ_BYTE_QUEUE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace rareroz {
+
+class ByteQueue {
+ public:
+  static constexpr size_t kKeepBytes = 16 * 1024;
+
+  ByteQueue() = default;
+  ByteQueue(const ByteQueue &) = delete;
+  ByteQueue &operator=(const ByteQueue &) = delete;
+  ~ByteQueue() { free(data_); }
+
+  size_t size() const { return tail_ - head_; }
+  bool empty() const { return tail_ == head_; }
+  const uint8_t *data() const { return data_ + head_; }
+  uint8_t *data() { return data_ + head_; }
+  size_t capacity() const { return cap_; }
+
+  // Room for n more bytes at the tail; returns where they go, or nullptr
+  // when memory runs out. Commit(k) then adds k of them.
+  uint8_t *Reserve(size_t n) {
+    if (cap_ - tail_ >= n) return data_ + tail_;
+    size_t used = size();
+    if (head_ > 0 && cap_ - used >= n && used <= cap_ / 2) {
+      memmove(data_, data_ + head_, used);
+      head_ = 0;
+      tail_ = used;
+      return data_ + tail_;
+    }
+    size_t want = cap_ < 256 ? 256 : cap_;
+    while (want - used < n) want *= 2;
+    uint8_t *p = static_cast<uint8_t *>(malloc(want));
+    if (p == nullptr) return nullptr;
+    if (used > 0) memcpy(p, data_ + head_, used);
+    free(data_);
+    data_ = p;
+    cap_ = want;
+    head_ = 0;
+    tail_ = used;
+    return data_ + tail_;
+  }
+  void Commit(size_t n) { tail_ += n; }
+
+  bool Append(const void *p, size_t n) {
+    uint8_t *dst = Reserve(n);
+    if (dst == nullptr) return false;
+    memcpy(dst, p, n);
+    tail_ += n;
+    return true;
+  }
+
+  // Once the queue empties, a small buffer is kept for the next burst and
+  // a large one is given back.
+  void Consume(size_t n) {
+    head_ += n;
+    if (head_ < tail_) return;
+    if (cap_ > kKeepBytes) {
+      Clear();
+    } else {
+      head_ = tail_ = 0;
+    }
+  }
+
+  // Empties the queue and gives its memory back.
+  void Clear() {
+    free(data_);
+    data_ = nullptr;
+    cap_ = head_ = tail_ = 0;
+  }
+
+  void Swap(ByteQueue &other) {
+    uint8_t *d = data_;
+    size_t c = cap_, h = head_, t = tail_;
+    data_ = other.data_;
+    cap_ = other.cap_;
+    head_ = other.head_;
+    tail_ = other.tail_;
+    other.data_ = d;
+    other.cap_ = c;
+    other.head_ = h;
+    other.tail_ = t;
+  }
+
+ private:
+  uint8_t *data_ = nullptr;
+  size_t cap_ = 0;
+  size_t head_ = 0;
+  size_t tail_ = 0;
+};
+
+}  // namespace rareroz
+
+#endif  // RAREROZ_BYTE_QUEUE_H

@@ -1,0 +1,24 @@
+// Listening sockets in the file system: a stale socket file left by a dead
+// router is replaced, a live router is never displaced, and on stop only
+// the file this process bound is removed.
+#ifndef RAREROZ_LISTENER_H
+#define RAREROZ_LISTENER_H
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace rareroz {
+
+// Binds and listens on path with the given mode (and group, unless it is
+// -1). Returns the non-blocking descriptor and the file's identity, or -1
+// with a line for the operator in error.
+int OpenListener(const std::string &path, mode_t mode, gid_t group, dev_t *dev,
+                 ino_t *ino, std::string *error);
+
+// Removes path if it is still the socket file that was bound.
+void RemoveListener(const std::string &path, dev_t dev, ino_t ino);
+
+}  // namespace rareroz
+
+#endif  // RAREROZ_LISTENER_H

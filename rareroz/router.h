@@ -1,0 +1,171 @@
+// The router: one thread, one epoll set, non-blocking sockets.
+//
+// Reading: a bus connection is read into one shared buffer, many frames per
+// read; complete frames are routed straight from there and only the tail of
+// a frame cut by the read is copied into the connection's own input queue.
+// Writing: a frame for a connection whose output queue is empty is not
+// copied; it is noted as a pending piece (pointer and length into the read
+// buffer), and once the read's frames are routed each connection with
+// pending pieces gets one sendmsg of all of them. What the socket does not
+// take is copied into that connection's output queue, written as the socket
+// drains (EPOLLOUT). So in the steady state a frame costs no allocation and
+// a run of frames to one module costs one system call.
+#ifndef RAREROZ_ROUTER_H
+#define RAREROZ_ROUTER_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "byte_queue.h"
+#include "options.h"
+#include "policy.h"
+
+namespace rareroz {
+
+// Router-wide counters, as the admin socket's status reports them.
+struct RouterStats {
+  uint64_t framesRouted = 0;  // frames delivered to at least one module
+  uint64_t bytesRouted = 0;
+  uint64_t deliveries = 0;  // copies queued, one per destination
+  uint64_t dropUnregistered = 0;
+  uint64_t dropSpoofed = 0;
+  uint64_t dropCore = 0;
+  uint64_t dropNoMember = 0;
+  uint64_t dropToSelf = 0;
+  uint64_t dropQueueFull = 0;
+  uint64_t dropDisconnected = 0;
+  uint64_t errModuleUnavailable = 0;
+  uint64_t errModuleNotFound = 0;
+  uint64_t closedBadMagic = 0;
+  uint64_t closedTooLong = 0;
+  uint64_t closedRegTimeout = 0;
+  uint64_t closedPartialTimeout = 0;
+  uint64_t closedQueueFull = 0;
+  uint64_t refusedConnLimit = 0;
+  uint64_t policyRefusals = 0;
+  uint64_t registrations = 0;       // requests answered with success
+  uint64_t registrationErrors = 0;  // requests answered with an error
+  uint64_t pauses = 0;
+  uint64_t monitorLost = 0;
+};
+
+struct Connection;
+
+class Router {
+ public:
+  explicit Router(const Options &options);
+  ~Router();
+  Router(const Router &) = delete;
+  Router &operator=(const Router &) = delete;
+
+  // Loads the policy, opens both sockets and the signal descriptor. On
+  // failure error holds one line for the operator and nothing is left
+  // behind.
+  bool Start(std::string *error);
+  // Routes until SIGTERM or SIGINT; then closes every connection and
+  // removes the socket files. Returns the process's exit status.
+  int Run();
+
+ private:
+  enum class Step { kDone, kPaused };
+
+  // Event sources.
+  void AcceptBus();
+  void AcceptAdmin();
+  void HandleSignal();
+  void HandleEvent(Connection *c, uint32_t events);
+
+  // Reading and routing.
+  void ReadBus(Connection *c);
+  size_t ProcessFrames(Connection *c, const uint8_t *buf, size_t len);
+  Step HandleFrame(Connection *c, const uint8_t *frame, size_t len);
+  void Register(Connection *c, const uint8_t *frame);
+  Step Route(Connection *c, const uint8_t *frame, size_t len);
+  void SendError(Connection *c, const uint8_t *frame, int code, uint8_t id);
+  void SendReply(Connection *c, const uint8_t *request, int code, uint8_t id);
+  bool IdHolderGone(Connection *holder);
+
+  // Queues and writing.
+  size_t Queued(const Connection *c) const;
+  bool Room(const Connection *c, size_t len) const;
+  void Deliver(Connection *d, const uint8_t *frame, size_t len, bool reply);
+  uint8_t *GeneratedFrame(size_t len);
+  void DeliverGenerated(Connection *d, const uint8_t *frame, size_t len,
+                        bool reply);
+  void FlushConn(Connection *d);
+  void FlushAll();
+  void WriteOut(Connection *c);
+  void UpdateEvents(Connection *c);
+  void EndHolding(Connection *c);
+  void Pause(Connection *sender, Connection *dest);
+  void CheckResume(Connection *dest);
+  void ProcessResumes();
+  void ResumeSender(Connection *c);
+
+  // Admin socket.
+  void ReadAdmin(Connection *c);
+  void AnswerStatus(Connection *c);
+  void StartMonitor(Connection *c);
+  void MonitorCopy(const uint8_t *frame, size_t len);
+
+  // Life cycle of connections, time-outs.
+  Connection *NewConnection(int fd, int kind);
+  void CloseConnection(Connection *c, uint32_t traceType, const char *why);
+  void Schedule(int64_t deadline);
+  void ScanTimers();
+  void Shutdown();
+
+  Options opt_;
+  Policy policy_;
+  RouterStats stats_;
+
+  int epfd_ = -1;
+  int busFd_ = -1;
+  int adminFd_ = -1;
+  int sigFd_ = -1;
+  int reserveFd_ = -1;  // given up to accept and shed a connection at EMFILE
+  dev_t busDev_ = 0, adminDev_ = 0;
+  ino_t busIno_ = 0, adminIno_ = 0;
+  bool busBound_ = false, adminBound_ = false;
+  bool stop_ = false;
+  char busTag_ = 0, adminTag_ = 0, sigTag_ = 0;  // epoll tags by address
+
+  int64_t now_ = 0;  // monotonic milliseconds, read once per wake-up
+  int64_t startMs_ = 0;
+  int64_t nextDeadline_ = 0;  // 0: no time-out pending
+  int64_t lastRefusalLog_ = -1000000;
+
+  Connection *first_ = nullptr;  // every open connection
+  uint32_t busCount_ = 0;
+  uint32_t adminCount_ = 0;
+  uint32_t moduleCount_ = 0;
+  Connection *byId_[128] = {};
+  std::vector<Connection *> members_[126];  // groups 128..253, join order
+  std::vector<Connection *> monitors_;
+  std::vector<Connection *> targets_;
+  std::vector<Connection *> resume_;
+  std::vector<Connection *> graveyard_;
+
+  // Pending pieces of the current read, chained per destination.
+  struct Piece {
+    const uint8_t *data;
+    size_t len;
+    int next;
+  };
+  std::vector<Piece> pieces_;
+  std::vector<Connection *> dirty_;  // destinations with pending pieces
+  bool monitorsDirty_ = false;
+
+  uint8_t *readBuf_ = nullptr;
+  size_t readCap_ = 0;
+  uint8_t generated_[8192];  // router-made frames of the current read
+  size_t generatedUsed_ = 0;
+};
+
+}  // namespace rareroz
+
+#endif  // RAREROZ_ROUTER_H
