@@ -69,6 +69,73 @@ void *TakeSlot(mqueue_t *queue) {
 constexpr time_t kLatestTime =
     static_cast<time_t>(~static_cast<std::make_unsigned<time_t>::type>(0) >> 1);
 
+// A take that finds the ring empty watches the count for a short while
+// before it sleeps on the semaphore. On a link the next message often
+// follows within microseconds (a burst read by the reader thread), and
+// catching it awake saves the sleep and the wake-up, which together cost
+// more than the whole window. The window is far below the 50 us that a
+// sleeping taker may be kept from giving the processor back, and nobody
+// spins on a single processor, where spinning would only hold off the
+// producer it waits for.
+constexpr uint32_t kSpinWindowNs = 20000;
+// Takes whose window passed without a message: after a few in a row (a
+// module woken by sparse requests) only every sixteenth take spins, so an
+// idle pattern costs almost nothing; one catch makes every take spin again.
+constexpr uint32_t kSpinMissesBeforeBackoff = 4;
+std::atomic<uint32_t> spinMisses{0};
+std::atomic<uint32_t> spinProbe{0};
+// Online processors: 0 until first asked.
+std::atomic<int> onlineCpus{0};
+
+uint32_t MonotonicNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint32_t>(now.tv_sec) * 1000000000u +
+         static_cast<uint32_t>(now.tv_nsec);
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || (defined(__arm__) && __ARM_ARCH >= 7)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+bool SpinWorthwhile() {
+  int cpus = onlineCpus.load(std::memory_order_relaxed);
+  if (cpus == 0) {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    cpus = n > 0 && n < 4096 ? static_cast<int>(n) : 1;
+    onlineCpus.store(cpus, std::memory_order_relaxed);
+  }
+  if (cpus < 2) return false;
+  if (spinMisses.load(std::memory_order_relaxed) < kSpinMissesBeforeBackoff)
+    return true;
+  return (spinProbe.fetch_add(1, std::memory_order_relaxed) & 15u) == 0;
+}
+
+// Takes one count of available if it turns positive within the window.
+// Reads the count and only then tries to take it, so that a spinning taker
+// does not keep stealing the cache line from the producer.
+bool SpinForCount(mqueue_t *queue) {
+  uint32_t start = MonotonicNs();
+  for (uint32_t i = 1;; ++i) {
+    int value = 0;
+    if (sem_getvalue(&queue->available, &value) == 0 && value > 0 &&
+        sem_trywait(&queue->available) == 0) {
+      spinMisses.store(0, std::memory_order_relaxed);
+      return true;
+    }
+    if ((i & 31u) == 0 && MonotonicNs() - start >= kSpinWindowNs) break;
+    CpuRelax();
+  }
+  uint32_t misses = spinMisses.load(std::memory_order_relaxed);
+  if (misses < kSpinMissesBeforeBackoff)
+    spinMisses.store(misses + 1, std::memory_order_relaxed);
+  return false;
+}
+
 }  // namespace
 
 extern "C" int mqueue_init(mqueue_t *queue, void **elements, int32_t capacity) {
@@ -134,6 +201,10 @@ extern "C" void *mqueue_timedget(mqueue_t *queue, int32_t seconds) {
     deadline.tv_sec += seconds;
     if (deadline.tv_sec < 0) deadline.tv_sec = 0;
   }
+  if (sem_trywait(&queue->available) == 0) return TakeSlot(queue);
+  // A limit of 0 or less has no time left to spin in.
+  if (seconds > 0 && SpinWorthwhile() && SpinForCount(queue))
+    return TakeSlot(queue);
   if (sem_timedwait(&queue->available, &deadline) != 0) return nullptr;
   return TakeSlot(queue);
 }
