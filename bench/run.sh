@@ -45,7 +45,7 @@ tool=$(find_exe corvane)
 lib=$(find "$build/src" -name 'libcorvane.so.*.*' -type f | head -1)
 # The router's lossless back-pressure: it stops reading a sender whose
 # frames cannot be queued.
-read -r -a rareroz_args <<<"${CORVANE_BENCH_RAREROZ_ARGS:---full-queue pause}"
+read -r -a rareroz_args <<<"${CORVANE_BENCH_RAREROZ_ARGS:---full-queue pause --log-sink none}"
 
 buses=(relay dbus)
 declare -A router=([relay]="$bin/bare_relay" [dbus]="$(command -v dbus-daemon)")

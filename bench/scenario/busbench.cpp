@@ -650,6 +650,12 @@ RoundResult RunRound(Client *sender, std::vector<Client *> &receivers,
   rr.sendRate = double(count) / (double(tEnd - t0) / 1e9);
   if (last > t0)
     rr.deliverRate = double(rr.delivered) / (double(last - t0) / 1e9);
+  if (getenv("BUSBENCH_VERBOSE"))
+    fprintf(stderr,
+            "busbench: round %u: %ld frames at %.0f/s: sent %.0f/s, "
+            "delivered %ld of %ld, %.0f/s\n",
+            round, count, rate, rr.sendRate, rr.delivered, rr.expected,
+            rr.deliverRate);
   if (trace) {
     Result("syscalls_router_per_frame",
            double(Untrace(tracers[0])) / double(count));
@@ -692,12 +698,14 @@ void RunStream(bool fanout) {
   // The lossless rate: the best delivery rate of a paced round that lost
   // nothing, searched between nothing and the flat-out sending rate.
   double lossless = 0;
-  long searchCount = opt.search > 0 ? opt.search : std::max(opt.count / 2, 1L);
+  long searchCount = opt.search > 0 ? opt.search : std::max(opt.count / 4, 1L);
   if (flat.delivered == flat.expected) {
     lossless = flat.deliverRate;
   } else {
-    double lo = 0, hi = flat.sendRate, rate = hi / 2;
-    for (int i = 0; i < 7; i++) {
+    // The first probe is a little under what flat out delivered.
+    double lo = 0, hi = flat.sendRate;
+    double rate = std::min(hi, flat.deliverRate) * 0.8;
+    for (int i = 0; i < 6; i++) {
       RoundResult rr =
           RunRound(sender, receivers, dst, searchCount, rate, false);
       if (rr.delivered == rr.expected) {
