@@ -23,6 +23,7 @@
 #include <type_traits>
 
 #include "corvane.h"
+#include "mqueue/mqueue_room.h"
 #include "mqueue/mqueue_stats.h"
 
 std::atomic<uint32_t> ringOverwriteCount{0};
@@ -237,4 +238,15 @@ extern "C" int mqueue_check(mqueue_t *queue) {
   int differ = queue->readPos != queue->writePos ? 1 : 0;
   pthread_mutex_unlock(&queue->lock);
   return differ;
+}
+
+int32_t RingRoom(mqueue_t *queue) {
+  pthread_mutex_lock(&queue->lock);
+  int32_t room = 0;
+  if (queue->writePos != nullptr && *queue->writePos == nullptr) {
+    room = static_cast<int32_t>(queue->readPos - queue->writePos);
+    if (room <= 0) room += queue->capacity;
+  }
+  pthread_mutex_unlock(&queue->lock);
+  return room;
 }

@@ -2,12 +2,12 @@
 //
 // Each pass reads one frame with peerMutex held, from the header to the
 // hand-off into rxQueue. The bytes come through a read-ahead buffer, so
-// that a burst of frames costs one read (see ReadAhead). A pass without success (end of stream, a failed
-// read, a rejected header, an untrusted length) puts the link in the failed
-// state for good: the stream can no longer be trusted to be in step, so the
-// reader clears moduleLoop once and then delivers nothing more. It parks,
-// using no processor time, until a stop asks it to end or it finds the
-// descriptor at 0 or less.
+// that a burst of frames costs one read (see ReadAhead). A pass without success
+// (end of stream, a failed read, a rejected header, an untrusted length) puts
+// the link in the failed state for good: the stream can no longer be trusted to
+// be in step, so the reader clears moduleLoop once and then delivers nothing
+// more. It parks, using no processor time, until a stop asks it to end or it
+// finds the descriptor at 0 or less.
 //
 // A stop (ModulePeerStop) sets readerStopRequested and shuts the socket
 // down; that wakes the reader's wait or its blocked read, the pass ends and
@@ -21,6 +21,7 @@
 #include <time.h>
 
 #include "corvane.h"
+#include "mqueue/mqueue_room.h"
 #include "peer/link_io.h"
 #include "peer/peer_state.h"
 
@@ -36,6 +37,34 @@ void ParkFailedReader(const std::atomic<int> *sock) {
   const struct timespec interval = {0, kParkIntervalNs};
   while (readerStopRequested.load() == 0 && sock->load() > 0) {
     nanosleep(&interval, nullptr);
+  }
+}
+
+// A full receive ring: the module's taker has fallen a whole ring behind.
+// Before reading more the reader gives it the chance to catch up, for as
+// long as it keeps taking: a taker that was only held up for a moment (a
+// burst read ahead faster than it takes, a short loss of its processor)
+// then loses nothing, and the unread frames wait in the socket, where
+// rareroz's queue policy sees them. A taker that takes nothing for
+// kRoomGraceNs has stopped taking; then the reader goes on and the ring
+// overwrites its oldest messages, as it always does when full. Once waiting,
+// the reader resumes at half a ring of room, so that it does not sleep again
+// at every frame.
+constexpr long kRoomPollNs = 50L * 1000L;
+constexpr long kRoomGraceNs = 20L * 1000L * 1000L;
+
+void WaitForRoom(const std::atomic<int> *sock) {
+  int32_t room = RingRoom(&rxQueue);
+  if (room > 0) return;
+  const struct timespec interval = {0, kRoomPollNs};
+  long idle = 0;
+  while (idle < kRoomGraceNs && readerStopRequested.load() == 0 &&
+         sock->load() > 0) {
+    nanosleep(&interval, nullptr);
+    int32_t now = RingRoom(&rxQueue);
+    if (now >= rxQueue.capacity / 2) return;
+    idle = now > room ? 0 : idle + kRoomPollNs;
+    room = now;
   }
 }
 
@@ -165,6 +194,8 @@ extern "C" void *ReadSock_thread(void *arg) {
       ParkFailedReader(sock);
       continue;
     }
+
+    WaitForRoom(sock);
 
     // Bytes read ahead from another descriptor are not this link's.
     if (ra.fd != fd) {
