@@ -8,9 +8,14 @@
 
 namespace {
 
+// Names are held in place, not by pointer: the tables are then plain
+// read-only data that needs no relocation when the library is loaded (a
+// pointer table costs 24 bytes of relocation per entry on 64-bit hosts).
+constexpr size_t kNameRoom = 25;  // the longest name has 24 characters
+
 struct IdName {
-  int id;
-  const char *name;
+  uint8_t id;
+  char name[kNameRoom];
 };
 
 constexpr IdName kModuleNames[] = {
@@ -166,32 +171,36 @@ static_assert(sizeof kCommandNames / sizeof kCommandNames[0] == 111,
               "111 assigned command codes");
 
 // A byte-indexed view of a pair table, built at compile time, so that a look
-// up is one bounds test and one load.
+// up is one bounds test and two loads: entry number + 1 per id, 0 for none.
 struct ByteIndex {
-  const char *names[256];
+  uint8_t entry[256];
 };
 
 template <size_t N>
 constexpr ByteIndex MakeIndex(const IdName (&table)[N]) {
+  static_assert(N < 256, "entry numbers fit a byte");
   ByteIndex index{};
-  for (size_t i = 0; i < N; ++i) index.names[table[i].id] = table[i].name;
+  for (size_t i = 0; i < N; ++i)
+    index.entry[table[i].id] = static_cast<uint8_t>(i + 1);
   return index;
 }
 
 constexpr ByteIndex kModuleIndex = MakeIndex(kModuleNames);
 constexpr ByteIndex kCommandIndex = MakeIndex(kCommandNames);
 
-const char *Lookup(const ByteIndex &index, int id, const char *fallback) {
-  if (id < 0 || id > 255 || index.names[id] == nullptr) return fallback;
-  return index.names[id];
+template <size_t N>
+const char *Lookup(const IdName (&table)[N], const ByteIndex &index, int id,
+                   const char *fallback) {
+  if (id < 0 || id > 255 || index.entry[id] == 0) return fallback;
+  return table[index.entry[id] - 1].name;
 }
 
 }  // namespace
 
 extern "C" const char *getStringIpcModule(int id) {
-  return Lookup(kModuleIndex, id, "unknown ipc mod or group");
+  return Lookup(kModuleNames, kModuleIndex, id, "unknown ipc mod or group");
 }
 
 extern "C" const char *getStringIpcCmd(int code) {
-  return Lookup(kCommandIndex, code, "unknown ipc command");
+  return Lookup(kCommandNames, kCommandIndex, code, "unknown ipc command");
 }
