@@ -89,10 +89,12 @@ CORVANE_API void InitTrace(const char *name);
  * prints "Output is incorrect" on standard output and keeps the old sink. */
 CORVANE_API void SetTraceOpt(uint32_t mask, unsigned int sink,
                              const char *path);
-/* Writes one trace line "HH:MM:SS.mmm [name] [LABEL] message" of the given
- * type, printf-style, to the sink when the type passes the mask. TRACE_FATAL
- * ignores mask and sink and goes to the system log, standard output,
- * standard error, a remote-login terminal and the console. */
+/* Writes one trace line " 9:05:03.123 [name] [LABEL] message" (local time,
+ * hour without a leading zero; at most 4085 characters; trailing line feeds
+ * removed) of the given type, printf-style, to the sink when the type passes
+ * the mask. TRACE_FATAL ignores mask and sink and goes to the system log,
+ * standard output, standard error, a remote-login terminal and the console.
+ * Takes no lock and allocates nothing; any thread may call it. */
 CORVANE_API void AppTrace(uint32_t type, const char *format, ...)
     CORVANE_PRINTF(2, 3);
 /* Writes a finished line to the first of /dev/pts/0../dev/pts/9 that opens;

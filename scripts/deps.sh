@@ -10,7 +10,9 @@ pkgs_for() {
     fuzz) echo clang libclang-rt-14-dev ;;
     router) echo tshark strace ;;
     bench) echo libsystemd-dev dbus libbenchmark-dev strace ;;
-    cross) echo g++-mips-linux-gnu g++-arm-linux-gnueabihf g++-multilib qemu-user ;;
+    # Debian's gcc-multilib conflicts with every cross compiler, so 32-bit x86
+    # is built with the i686-linux-gnu cross compilers too.
+    cross) echo g++-mips-linux-gnu g++-arm-linux-gnueabihf g++-i686-linux-gnu qemu-user ;;
     valgrind) echo valgrind ;;
     *) echo "deps.sh: unknown group '$1'" >&2; exit 2 ;;
   esac

@@ -12,10 +12,9 @@ namespace {
 constexpr unsigned kConnectRetrySeconds = 5;
 constexpr int32_t kRxQueueSlots = 256;
 
-// Ends the reader thread if one runs and is still joinable: asks it to stop,
-// wakes its wait or read by shutting the socket down, and joins it. A reader
-// that detached itself is left alone.
-void StopReader() {
+}  // namespace
+
+void StopReaderThread() {
   int running = kReaderRunning;
   if (readerState.compare_exchange_strong(running, kReaderStopping)) {
     readerStopRequested.store(1);
@@ -25,8 +24,6 @@ void StopReader() {
   readerState.store(kReaderNone);
   readerStopRequested.store(0);
 }
-
-}  // namespace
 
 extern "C" void ModulePeerStart(void) {
   // A link that still runs (or whose link failed: modules loop on
@@ -76,7 +73,7 @@ extern "C" void ModulePeerStart(void) {
 }
 
 extern "C" void ModulePeerStop(void) {
-  StopReader();
+  StopReaderThread();
   // Only the descriptor the link connected is shut down and closed; a link
   // that never started owns none (and never descriptor 0).
   if (ownedSock > 0) {

@@ -66,6 +66,12 @@ extern std::atomic<int> readerState;
 // the shut-down stream as a failure.
 extern std::atomic<int> readerStopRequested;
 extern pthread_t readerThread;
+
+// Ends the reader thread if one runs and is still joinable: asks it to stop,
+// wakes its wait or read by shutting the socket down (the socket stays
+// open), and joins it. A reader that detached itself is left alone. The
+// first step of ModulePeerStop.
+void StopReaderThread();
 constexpr size_t readerStackSize = 262144;
 
 // Frames whose payload exceeds this are not trusted: the reader (and

@@ -182,7 +182,7 @@ extern "C" void logToTelnet(const char *line) {
 extern "C" void AppTrace(uint32_t type, const char *format, ...) {
   if (type != TRACE_FATAL && (type & logOpt.mask) == 0) return;
 
-  struct timeval now;
+  struct timeval now = {0, 0};
   traceOutputs.currentTime(&now);
   time_t seconds = now.tv_sec;
   struct tm local;

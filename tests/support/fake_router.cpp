@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
 
 #include <gtest/gtest.h>
 
@@ -260,6 +261,35 @@ Bytes FakeRouter::Received(size_t conn) {
   return conn < conns_.size() ? conns_[conn].in : Bytes();
 }
 
+std::vector<Bytes> FakeRouter::ReceivedFrames(size_t conn) {
+  Bytes in = Received(conn);
+  std::vector<Bytes> frames;
+  size_t at = 0;
+  while (in.size() - at >= 12) {
+    size_t size = 12 + Be32(in.data() + at + 4);
+    if (in.size() - at < size) break;
+    frames.emplace_back(in.begin() + static_cast<long>(at),
+                        in.begin() + static_cast<long>(at + size));
+    at += size;
+  }
+  return frames;
+}
+
+namespace {
+std::string exitSocket;
+std::string exitDir;
+void RemoveAtExitNow() {
+  unlink(exitSocket.c_str());
+  rmdir(exitDir.c_str());
+}
+}  // namespace
+
+void FakeRouter::RemoveAtExit() {
+  exitSocket = path_;
+  exitDir = dir_;
+  atexit(RemoveAtExitNow);
+}
+
 size_t FakeRouter::RegistrationRequests() {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
@@ -321,7 +351,14 @@ int RunInChild(const std::function<void()> &body) {
     return -1;
   }
   if (pid == 0) {
-    body();
+    // The child must never return into the test runner.
+    try {
+      body();
+    } catch (const std::exception &e) {
+      ADD_FAILURE() << "exception in child: " << e.what();
+    } catch (...) {
+      ADD_FAILURE() << "exception in child";
+    }
     fflush(nullptr);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }

@@ -52,6 +52,9 @@ class FakeRouter {
 
   const char *path() const { return path_.c_str(); }
   const std::string &dir() const { return dir_; }
+  // Removes the socket and the folder when the process exits, for a child
+  // that ends with exit() and so never runs the destructor.
+  void RemoveAtExit();
   void Listen();
 
   // Replaces the script of registration replies.
@@ -94,6 +97,8 @@ class FakeRouter {
   size_t Connections();
   Bytes Received();
   Bytes Received(size_t conn);
+  // The complete frames the connection has delivered, in order.
+  std::vector<Bytes> ReceivedFrames(size_t conn);
   // Registration requests seen so far, over all connections.
   size_t RegistrationRequests();
 

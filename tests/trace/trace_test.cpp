@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
@@ -130,6 +131,8 @@ TEST_F(TraceTest, LineFormatAndName) {
     InitTrace("a-very-long-module-name-of-more-than-forty-characters");
     SetTraceOpt(TRACE_INFO, TRACE_OUT_STDERR, nullptr);
     AppTrace(TRACE_INFO, "x");
+    memset(moduleName, 'z', sizeof moduleName);  // no terminator left
+    AppTrace(TRACE_INFO, "y");
   });
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(UnstampedLines(r.err),
@@ -137,7 +140,9 @@ TEST_F(TraceTest, LineFormatAndName) {
             "T [unknown] [INFO] Module peer start\n"
             "T [0123456789012345678901234567890] [INFO] n=31\n"
             "T [0123456789012345678901234567890] [INFO] \n"
-            "T [a-very-long-module-name-of-more] [INFO] x\n");
+            "T [a-very-long-module-name-of-more] [INFO] x\n"
+            "T [" +
+                std::string(32, 'z') + "] [INFO] y\n");
 }
 
 TEST_F(TraceTest, StateAtLoadAndAfterInitTrace) {
@@ -356,13 +361,18 @@ TEST_F(TraceTest, FileSink) {
     AppTrace(TRACE_INFO, "other");
     SetTraceOpt(TRACE_INFO, TRACE_OUT_STDERR, nullptr);  // stays open
     AppTrace(TRACE_INFO, "to stderr");
+    FILE *before = traceFile;
+    InitTrace("again");  // neither closes nor writes the trace file
+    AppTrace(TRACE_FATAL, "fatal");
     fflush(nullptr);
-    printf("open %d\n", traceFile != nullptr);
+    printf("open %d\n", traceFile != nullptr && traceFile == before);
   });
-  EXPECT_EQ(r.out, "open 1\n");
+  EXPECT_EQ(r.out.substr(r.out.size() - 7), "open 1\n");
   EXPECT_EQ(UnstampedLines(ReadFile(file)), "T [fs] [INFO] after truncation\n");
   EXPECT_EQ(UnstampedLines(ReadFile(other)), "T [fs] [INFO] other\n");
-  EXPECT_EQ(UnstampedLines(r.err), "T [fs] [INFO] to stderr\n");
+  EXPECT_EQ(UnstampedLines(r.err),
+            "T [fs] [INFO] to stderr\n"
+            "T [again] [FATAL ERROR] fatal\n");
 }
 
 // Paths are resolved first: a node directly in /dev/ is never opened (its
@@ -386,7 +396,8 @@ TEST_F(TraceTest, FileSinkPaths) {
       {toNull, false},
       {dotted, true},
       {dir + "/missing-dir/x.log", false},
-      {sub, false},  // a directory
+      {sub, false},                                 // a directory
+      {dir + "/" + std::string(5000, 'a'), false},  // too long to resolve
   };
   std::string shm;
   struct stat st;
@@ -405,9 +416,10 @@ TEST_F(TraceTest, FileSinkPaths) {
       printf("open %d\n", traceFile != nullptr);
       AppTrace(TRACE_INFO, "to file");
     });
-    EXPECT_EQ(r.out, c.opened ? "open 1\n" : "open 0\n") << c.path;
+    EXPECT_EQ(r.out, c.opened ? "open 1\n" : "open 0\n")
+        << c.path.substr(0, 80);
     EXPECT_EQ(UnstampedLines(r.err), c.opened ? "" : "T [p] [INFO] to file\n")
-        << c.path;
+        << c.path.substr(0, 80);
   }
   EXPECT_EQ(UnstampedLines(ReadFile(dir + "/dotted.log")),
             "T [p] [INFO] to file\n");

@@ -1,0 +1,643 @@
+// The link against a scripted router: wire bytes, registration, the reader
+// thread, the receive queue and the life cycle.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvane.h"
+#include "fake_router.h"
+#include "mqueue/mqueue_stats.h"
+#include "peer/peer_state.h"
+
+namespace {
+
+using corvane_test::Bytes;
+using corvane_test::FakeRouter;
+using corvane_test::NowMs;
+using corvane_test::RunInChild;
+using corvane_test::TraceCapture;
+
+constexpr uint32_t kTraceAll = TRACE_ERR | TRACE_WARN | TRACE_INFO;
+
+bool WaitUntil(int timeoutMs, const std::function<bool()> &done) {
+  double end = NowMs() + timeoutMs;
+  while (!done()) {
+    if (NowMs() > end) return false;
+    usleep(2000);
+  }
+  return true;
+}
+
+Bytes Block(void *msg, size_t size) {
+  const uint8_t *p = static_cast<const uint8_t *>(msg);
+  return Bytes(p, p + size);
+}
+
+// Takes one message, waiting up to seconds, and returns the block's bytes
+// (12 + msg_len of them); empty when nothing came.
+Bytes TakeFrame(int32_t seconds = 5) {
+  void *m = TimedGetMsgFromQueue(seconds);
+  if (m == nullptr) return Bytes();
+  const uint8_t *h = static_cast<const uint8_t *>(m);
+  Bytes b = Block(m, kHeaderSize + decode_be32(h + 4));
+  free(m);
+  return b;
+}
+
+void StartModule(const FakeRouter &router, int moduleId,
+                 std::vector<uint8_t> groups = {0x80}) {
+  InitLibParams(moduleId, groups.data(), static_cast<int>(groups.size()),
+                router.path());
+  ModulePeerStart();
+}
+
+uint32_t SeqOf(const Bytes &frame, size_t offset = 0) {
+  return decode_be32(frame.data() + offset + 8);
+}
+
+// A link started against the fake router with one group, stopped at the end.
+class Link : public ::testing::Test {
+ protected:
+  void SetUp() override { StartModule(router_, 1); }
+  void TearDown() override {
+    ModulePeerStop();
+    FreeLibParams();
+  }
+  // Set up before the reader starts, as the trace settings must be.
+  TraceCapture trace_{kTraceAll};
+  FakeRouter router_;
+};
+
+// --- Wire bytes -----------------------------------------------------------
+
+TEST(Wire, RegistrationRequestAndFirstFrameOfAProcess) {
+  EXPECT_EQ(
+      0, RunInChild([] {
+        seqCounter.store(0);  // as in a fresh process, whatever ran before
+        TraceCapture trace(kTraceAll);
+        FakeRouter router;
+        StartModule(router, 1, {0x80});
+        const Bytes request = {0xDE, 0x6F, 0x01, 0x00, 0x00, 0x00, 0x00,
+                               0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80};
+        ASSERT_TRUE(router.WaitForBytes(14));
+        EXPECT_EQ(request, router.Received());
+
+        const uint8_t payload[] = {1, 2, 3};
+        EXPECT_EQ(0, MsgSend(payload, 0x80, 3));
+        EXPECT_EQ(1, get_last_seq_num());
+        const Bytes frame = {0xDE, 0x6F, 0x01, 0x80, 0x00, 0x00, 0x00, 0x03,
+                             0x00, 0x00, 0x00, 0x01, 0x01, 0x02, 0x03};
+        ASSERT_TRUE(router.WaitForBytes(14 + 15));
+        const Bytes wire = router.Received();
+        EXPECT_EQ(frame, Bytes(wire.begin() + 14, wire.end()));
+
+        EXPECT_EQ(0, MsgSend(payload, 0x1FF, 1));
+        ASSERT_TRUE(router.WaitForBytes(14 + 15 + 13));
+        EXPECT_EQ(0xFF, router.Received()[14 + 15 + 3])
+            << "dst is the low byte";
+
+        EXPECT_EQ(1,
+                  trace.Count("[INFO] Module 1 register in group 128 complete "
+                              "successful"));
+        EXPECT_EQ(1,
+                  trace.Count("[INFO] Send:    message 'eGet' src 'voip' dst "
+                              "'voip group' msg_len: 3"));
+        EXPECT_EQ(1, trace.Count("[INFO] Module peer start"));
+        ModulePeerStop();
+      }));
+}
+
+TEST_F(Link, RefusedSendsLeaveTheCounterAlone) {
+  int last = get_last_seq_num();
+  const uint8_t payload[] = {1};
+  EXPECT_EQ(-1, MsgSend(nullptr, 0x80, 1));
+  EXPECT_EQ(-1, MsgSend(payload, 0x80, 0));
+  EXPECT_EQ(-1, MsgSend(payload, 0x80, -1));
+  EXPECT_EQ(3, trace_.Count("[ERR ] Payload is empty"));
+  EXPECT_EQ(last, get_last_seq_num());
+}
+
+TEST(WireNoLink, SendWithoutALinkFailsSilently) {
+  TraceCapture trace(kTraceAll);
+  const uint8_t payload[] = {1};
+  int last = get_last_seq_num();
+  for (int sock : {0, -1}) {  // connecting, stopped
+    peerSock.store(sock);
+    EXPECT_EQ(-1, MsgSend(payload, 0x80, 1));
+  }
+  EXPECT_EQ(last, get_last_seq_num());
+  EXPECT_EQ("", trace.Text());
+}
+
+// The router vanishes while the module sends: each write fails and is
+// reported, the numbers stay consumed, and a module that kept the default
+// broken-pipe disposition lives on.
+TEST(WireRouterGone, FailedWritesAreReportedAndTheModuleSurvives) {
+  EXPECT_EQ(0, RunInChild([] {
+              signal(SIGPIPE, SIG_DFL);
+              TraceCapture trace(kTraceAll);
+              FakeRouter router;
+              StartModule(router, 1);
+              std::vector<uint8_t> payload(4000, eNotify);
+              router.CloseClient();
+              int failures = 0;
+              int last = get_last_seq_num();
+              for (int i = 0; i < 50; ++i) {
+                if (MsgSend(payload.data(), 0x80, 4000) == -1) ++failures;
+              }
+              EXPECT_GT(failures, 0);
+              EXPECT_EQ(failures, trace.Count("[ERR ] Cannot write to sock"));
+              EXPECT_EQ(last + 50, get_last_seq_num());
+              ModulePeerStop();
+            }));
+}
+
+// Senders on several threads while the reader receives: frames never
+// interleave on the link, and every number is used exactly once.
+TEST_F(Link, ConcurrentSendersNeverInterleave) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 300;
+  uint32_t first = static_cast<uint32_t>(get_last_seq_num() + 1);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([t] {
+      std::vector<uint8_t> payload(100 + 50 * t, static_cast<uint8_t>(t));
+      for (int i = 0; i < kPerThread; ++i) {
+        EXPECT_EQ(
+            0, MsgSend(payload.data(), 0x80, static_cast<int>(payload.size())));
+      }
+    });
+  }
+  Bytes frame = FakeRouter::Frame(0, 1, {eGet});
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(router_.Send(frame));
+  for (std::thread &s : senders) s.join();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(frame, TakeFrame());
+
+  size_t total = 14;
+  for (int t = 0; t < kThreads; ++t) total += (12 + 100 + 50 * t) * kPerThread;
+  ASSERT_TRUE(router_.WaitForBytes(total));
+  std::vector<Bytes> frames = router_.ReceivedFrames(0);
+  ASSERT_EQ(1u + kThreads * kPerThread, frames.size());
+  std::vector<int> seen(kThreads * kPerThread);
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const Bytes &f = frames[i];
+    ASSERT_EQ(0xDE, f[0]);
+    ASSERT_EQ(0x6F, f[1]);
+    uint8_t t = f[12];
+    EXPECT_EQ(12u + 100 + 50 * t, f.size());
+    for (size_t k = 12; k < f.size(); ++k) ASSERT_EQ(t, f[k]);
+    uint32_t index = SeqOf(f) - first;
+    ASSERT_LT(index, seen.size());
+    ++seen[index];
+  }
+  for (int n : seen) EXPECT_EQ(1, n);
+}
+
+// --- Registration ---------------------------------------------------------
+
+struct RegistrationCase {
+  const char *name;
+  std::vector<uint8_t> groups;
+  std::vector<FakeRouter::Reply> replies;
+  int result;
+  size_t requests;
+  std::vector<std::string> lines;  // traced in this order, among others
+};
+
+std::vector<RegistrationCase> RegistrationCases() {
+  using R = FakeRouter;
+  const std::string ok = "[INFO] Module 1 register in group ";
+  return {
+      {"both accepted",
+       {0x81, 0x82},
+       {R::Success(), R::Success()},
+       0,
+       2,
+       {ok + "129 complete successful", ok + "130 complete successful"}},
+      {"second answered with eIpcErr",
+       {0x81, 0x82},
+       {R::Success(), R::IpcErrReply(0xFC, 0x85)},
+       0,
+       2,
+       {ok + "129 complete successful", "[ERR ] Group 133 not found"}},
+      {"first refused, second accepted",
+       {0x81, 0x82},
+       {R::EmptyReply(), R::Success()},
+       0,
+       2,
+       {"[ERR ] Module 1 register in group 129 is failed",
+        ok + "130 complete successful"}},
+      {"every group refused",
+       {0x81, 0x82},
+       {R::EmptyReply(), R::EmptyReply()},
+       -1,
+       2,
+       {"[ERR ] Module 1 register in group 129 is failed",
+        "[ERR ] Module 1 register in group 130 is failed"}},
+      {"6F DE from a module is no success",
+       {0x81},
+       {R::Raw(R::Frame(5, 1, {0x6F, 0xDE}))},
+       -1,
+       1,
+       {}},
+      {"one byte 6F is no success",
+       {0x81},
+       {R::Raw(R::Frame(0, 1, {0x6F}))},
+       -1,
+       1,
+       {}},
+      {"wrong magic ends the exchange",
+       {0x81, 0x82},
+       {R::BadMagicReply(), R::Success()},
+       -1,
+       1,
+       {}},
+      {"wrong magic after a success",
+       {0x81, 0x82, 0x83},
+       {R::Success(), R::BadMagicReply(), R::Success()},
+       0,
+       2,
+       {ok + "129 complete successful"}},
+      {"eIpcErr too short to hold its code",
+       {0x81},
+       {R::Raw(R::Frame(0, 1, {eIpcErr, 0}))},
+       -1,
+       1,
+       {"[ERR ] Error protocol data"}},
+      {"untrusted 4 GiB reply length",
+       {0x81, 0x82},
+       {R::Raw({0xDE, 0x6F, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0})},
+       -1,
+       1,
+       {}},
+      {"stream ends instead of a reply",
+       {0x81, 0x82},
+       {R::Raw({}, true)},
+       -1,
+       1,
+       {}},
+      {"a zero among the ids ends the list",
+       {0x81, 0x00, 0x82},
+       {},
+       0,
+       1,
+       {ok + "129 complete successful"}},
+  };
+}
+
+TEST(Registration, OutcomesOfScriptedReplies) {
+  for (const RegistrationCase &c : RegistrationCases()) {
+    SCOPED_TRACE(c.name);
+    TraceCapture trace(kTraceAll);
+    FakeRouter router;
+    router.ScriptReplies(c.replies);
+    InitLibParams(1, c.groups.data(), static_cast<int>(c.groups.size()),
+                  router.path());
+    pthread_mutex_init(&peerMutex, nullptr);
+    int fd = Initialize();
+    ASSERT_GT(fd, 0);
+    uint32_t first = static_cast<uint32_t>(get_last_seq_num() + 1);
+    EXPECT_EQ(c.result, Register(fd));
+    close(fd);
+    pthread_mutex_destroy(&peerMutex);
+
+    EXPECT_EQ(c.requests, router.RegistrationRequests());
+    Bytes sent = router.Received();
+    ASSERT_EQ(14 * c.requests, sent.size());
+    for (size_t i = 0; i < c.requests; ++i) {
+      EXPECT_EQ(first + i, SeqOf(sent, 14 * i)) << "request " << i;
+      EXPECT_EQ(c.groups[i], sent[14 * i + 13]);
+    }
+    std::string text = trace.Text();
+    size_t at = 0;
+    for (const std::string &line : c.lines) {
+      size_t found = text.find(line, at);
+      EXPECT_NE(std::string::npos, found) << line << " in\n" << text;
+      if (found != std::string::npos) at = found + line.size();
+    }
+    FreeLibParams();
+  }
+}
+
+TEST(Registration, EmptyGroupListSendsNothing) {
+  FakeRouter router;
+  InitLibParams(1, nullptr, 0, router.path());
+  int fd = Initialize();
+  ASSERT_GT(fd, 0);
+  EXPECT_EQ(-1, Register(fd));
+  close(fd);
+  ASSERT_TRUE(router.WaitForPeerClose(0));
+  EXPECT_TRUE(router.Received().empty());
+  FreeLibParams();
+}
+
+TEST(Registration, FailedRegistrationEndsTheProcessWithStatus255) {
+  TraceCapture trace(kTraceAll);
+  int status = RunInChild([] {
+    FakeRouter router;
+    router.ScriptReplies({FakeRouter::EmptyReply()});
+    router.RemoveAtExit();
+    StartModule(router, 1, {0x81});
+    ADD_FAILURE() << "ModulePeerStart returned";
+  });
+  EXPECT_EQ(255, status);
+  EXPECT_EQ(1, trace.Count("[ERR ] Registration is failed"));
+}
+
+TEST(Connection, OverLongSocketPathIsAFailedConnection) {
+  TraceCapture trace(kTraceAll);
+  std::string path = "/tmp/" + std::string(200, 'p');
+  InitLibParams(1, nullptr, 0, path.c_str());
+  EXPECT_EQ(-1, Initialize());
+  EXPECT_EQ(1, trace.Count("[ERR ] Can't connect to msgcore: connection "
+                           "refused"));
+  FreeLibParams();
+}
+
+// Nothing accepts here (a listening socket takes connections into its
+// backlog), so no descriptor of the test itself can land on 0.
+TEST(Connection, ClosedStandardInputIsNeverTheLink) {
+  EXPECT_EQ(0, RunInChild([] {
+              FakeRouter folder(false);
+              int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+              struct sockaddr_un addr = {};
+              addr.sun_family = AF_UNIX;
+              snprintf(addr.sun_path, sizeof addr.sun_path, "%s",
+                       folder.path());
+              ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&addr),
+                                sizeof addr));
+              ASSERT_EQ(0, listen(listener, 4));
+              close(0);
+              InitLibParams(1, nullptr, 0, folder.path());
+              int fd = Initialize();
+              EXPECT_GT(fd, 0);
+              EXPECT_EQ(-1, fcntl(0, F_GETFD)) << "descriptor 0 stays closed";
+              close(fd);
+              close(listener);
+              unlink(folder.path());
+            }));
+}
+
+// --- The reader thread ----------------------------------------------------
+
+TEST_F(Link, SplitFramesAreQueuedWholeAndOnce) {
+  Bytes frame = FakeRouter::Frame(0, 1, {eSet, 'a', 'b', 'c', 'd', 'e'});
+  ASSERT_TRUE(router_.Send(frame, {5, 7, 1, 2}, 30));
+  EXPECT_EQ(frame, TakeFrame());
+  EXPECT_EQ(nullptr, GetMsgFromQueueNoWait());
+  EXPECT_EQ(1, trace_.Count("[INFO] Receive:  message 'eSet' src 'ipc-core' "
+                            "dst 'voip' msg_len: 6"));
+  EXPECT_EQ(1, GetModuleLoop());
+}
+
+TEST_F(Link, EmptyPayloadComesAsAHeaderOnlyBlock) {
+  Bytes frame = FakeRouter::Frame(3, 1, {}, 77);
+  ASSERT_TRUE(router_.Send(frame));
+  EXPECT_EQ(frame, TakeFrame());
+  EXPECT_EQ(1, trace_.Count("[INFO] Receive:  message 'unknown ipc command' "
+                            "src 'snmp' dst 'voip' msg_len: 0"));
+}
+
+struct FailureCase {
+  const char *name;
+  Bytes bytes;  // sent, then the stream ends when closeAfter
+  bool closeAfter;
+  int downLines;  // "rareroz is down"
+};
+
+// Each failure of the link: nothing more is delivered (not even a valid
+// frame sent behind it), moduleLoop falls to 0, and the down line appears
+// at most once. Other senders are never held up by the failed reader.
+TEST(ReaderFailure, LinkFailsOnceAndDeliversNothingMore) {
+  const Bytes valid = FakeRouter::Frame(0, 1, {eGet});
+  const std::vector<FailureCase> cases = {
+      {"wrong magic", FakeRouter::Frame(0, 1, {eGet}, 0, 0xDE, 0x00), false, 0},
+      {"end of stream", {}, true, 1},
+      {"end of stream in the payload",
+       {0xDE, 0x6F, 0, 1, 0, 0, 0, 10, 0, 0, 0, 0, eGet, 1, 2},
+       true,
+       1},
+      {"untrusted 4 GiB length",
+       {0xDE, 0x6F, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, eGet},
+       false,
+       1},
+  };
+  for (const FailureCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceCapture trace(kTraceAll);
+    FakeRouter router;
+    StartModule(router, 1);
+    ASSERT_TRUE(router.Send(c.bytes));
+    if (c.closeAfter) {
+      router.CloseClient();
+    } else {
+      ASSERT_TRUE(router.Send(valid));
+    }
+    EXPECT_TRUE(WaitUntil(3000, [] { return GetModuleLoop() == 0; }));
+    EXPECT_EQ(nullptr, TimedGetMsgFromQueue(0));
+    usleep(200 * 1000);
+    EXPECT_EQ(nullptr, GetMsgFromQueueNoWait());
+    EXPECT_EQ(c.downLines, trace.Count("[WARN] rareroz is down"));
+    if (!c.closeAfter) {
+      const uint8_t payload[] = {eNotify};
+      double start = NowMs();
+      EXPECT_EQ(0, MsgSend(payload, 0x80, 1)) << "peerMutex is free";
+      EXPECT_LT(NowMs() - start, 1000.0);
+    }
+    ModulePeerStop();
+    FreeLibParams();
+  }
+}
+
+TEST_F(Link, EndOfStreamWithTheLoopAlreadyClearedIsSilent) {
+  SetModuleLoop(0);
+  router_.CloseClient();
+  usleep(300 * 1000);
+  EXPECT_EQ(0, trace_.Count("[WARN] rareroz is down"));
+}
+
+// 256 untaken messages fill the queue with its positions equal; a 257th
+// frees the oldest and comes out first.
+TEST_F(Link, FullQueueOverwritesTheOldest) {
+  auto pending = [] {
+    int n = 0;
+    sem_getvalue(&rxQueue.available, &n);
+    return n;
+  };
+  Bytes burst;
+  for (uint32_t i = 0; i < 256; ++i) {
+    Bytes f = FakeRouter::Frame(0, 1, {eNotify}, i);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(router_.Send(burst));
+  ASSERT_TRUE(WaitUntil(3000, [&] { return pending() == 256; }));
+  EXPECT_EQ(0, CheckMsgQueue());
+  uint32_t lost = ringOverwriteCount.load();
+  ASSERT_TRUE(router_.Send(FakeRouter::Frame(0, 1, {eNotify}, 256)));
+  ASSERT_TRUE(WaitUntil(3000, [&] { return pending() == 257; }));
+  EXPECT_EQ(lost + 1, ringOverwriteCount.load());
+  EXPECT_EQ(256u, SeqOf(TakeFrame()));
+  EXPECT_EQ(1u, SeqOf(TakeFrame()));
+}
+
+TEST_F(Link, CloseQueueDiscardsPendingMessages) {
+  EXPECT_EQ(nullptr, GetMsgFromQueueNoWait());
+  EXPECT_EQ(nullptr, TimedGetMsgFromQueue(0));
+  Bytes burst;
+  for (uint32_t i = 0; i < 10; ++i) {
+    Bytes f = FakeRouter::Frame(0, 1, {eNotify}, i);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(router_.Send(burst));
+  ASSERT_TRUE(WaitUntil(3000, [] {
+    int n = 0;
+    sem_getvalue(&rxQueue.available, &n);
+    return n == 10;
+  }));
+  CloseQueue();
+  EXPECT_EQ(nullptr, GetMsgFromQueueNoWait());
+  EXPECT_EQ(0, CheckMsgQueue());
+  CloseQueue();
+  Bytes next = FakeRouter::Frame(0, 1, {eGet}, 99);
+  ASSERT_TRUE(router_.Send(next));
+  EXPECT_EQ(next, TakeFrame());
+}
+
+// --- Stop and start -------------------------------------------------------
+
+// The reader blocked in the middle of a payload holds peerMutex; a stop
+// ends it within a second, with the mutex free and no false alarm.
+TEST_F(Link, StopInTheMiddleOfAFrame) {
+  ASSERT_TRUE(router_.Send({0xDE, 0x6F, 0, 1, 0, 0, 0, 100, 0, 0, 0, 0, 1}));
+  ASSERT_TRUE(WaitUntil(3000, [] {
+    if (pthread_mutex_trylock(&peerMutex) != 0) return true;
+    pthread_mutex_unlock(&peerMutex);
+    return false;
+  })) << "the reader holds the mutex while it waits for the payload";
+  double start = NowMs();
+  StopReaderThread();
+  EXPECT_LT(NowMs() - start, 1000.0);
+  EXPECT_EQ(0, pthread_mutex_trylock(&peerMutex));
+  pthread_mutex_unlock(&peerMutex);
+  EXPECT_EQ(1, GetModuleLoop()) << "a stop is no failure of the link";
+  EXPECT_EQ(0, trace_.Count("[WARN] rareroz is down"));
+}
+
+TEST_F(Link, StopReleasesQueuedMessagesAndRestartContinuesTheNumbers) {
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(router_.Send(FakeRouter::Frame(0, 1, {eNotify}, i)));
+  }
+  ASSERT_TRUE(WaitUntil(3000, [] { return CheckMsgQueue() == 1; }));
+  usleep(100 * 1000);
+  const uint8_t payload[] = {eNotify};
+  ASSERT_EQ(0, MsgSend(payload, 0x80, 1));
+  uint32_t sent = static_cast<uint32_t>(get_last_seq_num());
+
+  ModulePeerStop();
+  EXPECT_EQ(-1, peerSock.load());
+  for (void *slot : rxQueueElements) EXPECT_EQ(nullptr, slot);
+  EXPECT_EQ(-1, MsgSend(payload, 0x80, 1));
+  EXPECT_EQ(1, trace_.Count("[INFO] Module peer stop"));
+  ASSERT_TRUE(router_.WaitForPeerClose(0));
+
+  StartModule(router_, 1);
+  ASSERT_TRUE(router_.WaitForBytes(1, 14, 3000));
+  EXPECT_EQ(sent + 1, SeqOf(router_.Received(1)));
+  ASSERT_EQ(0, MsgSend(payload, 0x80, 1));
+  ASSERT_TRUE(router_.WaitForBytes(1, 14 + 13, 3000));
+  EXPECT_EQ(sent + 2, SeqOf(router_.Received(1), 14));
+  EXPECT_EQ(2, trace_.Count("[INFO] Module peer start"));
+}
+
+// Modules loop on ModulePeerStart without a stop, also after the link
+// failed: the old link is stopped first and the new one works.
+TEST_F(Link, SecondStartWithoutStopReplacesTheLink) {
+  router_.CloseClient();
+  ASSERT_TRUE(WaitUntil(3000, [] { return GetModuleLoop() == 0; }));
+  StartModule(router_, 1);
+  EXPECT_EQ(1, GetModuleLoop());
+  StartModule(router_, 1);  // and once more while this one runs
+  ASSERT_TRUE(router_.WaitForConnections(3));
+  EXPECT_TRUE(router_.WaitForPeerClose(1)) << "the running link was closed";
+  Bytes frame = FakeRouter::Frame(0, 1, {eGet}, 5);
+  ASSERT_TRUE(router_.Send(frame));
+  EXPECT_EQ(frame, TakeFrame());
+  EXPECT_EQ(2, trace_.Count("[INFO] Module peer stop"));
+}
+
+TEST(Lifecycle, StopWithoutALinkTouchesNothingItDoesNotOwn) {
+  EXPECT_EQ(0, RunInChild([] {
+              TraceCapture trace(kTraceAll);
+              int devnull = open("/dev/null", O_RDONLY);
+              ASSERT_EQ(0, dup2(devnull, 0));
+              ModulePeerStop();
+              ModulePeerStop();
+              EXPECT_EQ(0, fcntl(0, F_GETFD) == -1 ? -1 : 0)
+                  << "descriptor 0 kept";
+              EXPECT_EQ(2, trace.Count("[INFO] Module peer stop"));
+            }));
+}
+
+// When the descriptor is found at 0 or less, the reader drains the queue,
+// detaches and ends; the stop that follows does not wait for it.
+TEST_F(Link, ReaderEndsByItselfWhenTheDescriptorIsGone) {
+  ASSERT_TRUE(router_.Send(FakeRouter::Frame(0, 1, {eNotify}, 1)));
+  ASSERT_TRUE(WaitUntil(3000, [] { return CheckMsgQueue() == 1; }));
+  peerSock.store(0);
+  ASSERT_TRUE(router_.Send(FakeRouter::Frame(0, 1, {eNotify}, 2)));
+  ASSERT_TRUE(
+      WaitUntil(3000, [] { return readerState.load() == kReaderDetached; }));
+  EXPECT_TRUE(WaitUntil(3000, [] { return CheckMsgQueue() == 0; }));
+  EXPECT_EQ(nullptr, GetMsgFromQueueNoWait());
+  double start = NowMs();
+  ModulePeerStop();
+  EXPECT_LT(NowMs() - start, 1000.0);
+  EXPECT_TRUE(router_.WaitForPeerClose(0)) << "the owned link is closed";
+}
+
+// Descriptors beyond what a select() set holds: the link still connects,
+// sends, receives and stops.
+TEST(HighDescriptors, LinkAbove1024Works) {
+  constexpr int kNoRoom = 77;
+  int status = RunInChild([] {
+    // Raise the soft limit first; a hard limit below 1200 leaves no room.
+    struct rlimit lim;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+    if (lim.rlim_cur < 1200) {
+      if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 1200) _exit(kNoRoom);
+      lim.rlim_cur = 1200;
+      ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));
+    }
+    int devnull = open("/dev/null", O_RDONLY);
+    for (int fd; (fd = dup(devnull)) < 1040;) ASSERT_GE(fd, 0);
+    FakeRouter router;
+    StartModule(router, 1);
+    EXPECT_GE(peerSock.load(), 1024);
+    const uint8_t payload[] = {eNotify};
+    EXPECT_EQ(0, MsgSend(payload, 0x80, 1));
+    EXPECT_TRUE(router.WaitForBytes(14 + 13));
+    Bytes frame = FakeRouter::Frame(0, 1, {eGet});
+    ASSERT_TRUE(router.Send(frame));
+    EXPECT_EQ(frame, TakeFrame());
+    ModulePeerStop();
+  });
+  if (status == kNoRoom) GTEST_SKIP() << "descriptor limit below 1200";
+  EXPECT_EQ(0, status);
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// rareroz under load and over time: frames held while a module registers,
+// a stalled consumer under each full-queue policy, and the time-outs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "router_harness.h"
+
+using namespace rztest;
+
+namespace {
+
+// A module joins three groups while another floods it: each reply comes
+// before any routed frame, and the flood follows once registration is over.
+TEST(RarerozHolding, NoRoutedFrameOvertakesARegistrationReply) {
+  TempDir dir;
+  RouterProcess router(dir);
+  ASSERT_TRUE(router.Start()) << router.Log();
+  RawClient flooder(router.socket());
+  ASSERT_EQ(flooder.Register(1, 254), ReplyOk(1, 0));
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    // The answers for the absent module pile up unread in the router's
+    // queue for the flooder, where they are dropped; that is fine here.
+    uint32_t seq = 0;
+    while (!stop) {
+      for (int i = 0; i < 50; ++i) flooder.Send(Frame(1, 2, {4, 1, 2}, seq++));
+      usleep(100);
+    }
+  });
+  auto rounds = [&] {
+    for (int round = 0; round < 20; ++round) {
+      RawClient m(router.socket());
+      uint32_t seq = 100u * static_cast<uint32_t>(round);
+      // A module takes a moment between its requests (it traces, say); the
+      // flood must not slip into those gaps.
+      ASSERT_EQ(m.Register(2, 128, seq), ReplyOk(2, seq)) << "round " << round;
+      usleep(2000);
+      ASSERT_EQ(m.Register(2, 129, seq + 1), ReplyOk(2, seq + 1));
+      usleep(2000);
+      ASSERT_EQ(m.Register(2, 130, seq + 2), ReplyOk(2, seq + 2));
+      // Its first other frame ends registration: the flood arrives.
+      ASSERT_TRUE(m.Send(Frame(2, 2, {1})));
+      Bytes f = m.Read();
+      ASSERT_FALSE(f.empty());
+      EXPECT_EQ(f[2], 1);
+    }
+  };
+  rounds();  // a failed assertion returns from here, not past the join
+  stop = true;
+  flood.join();
+}
+
+TEST(RarerozHolding, QuietTimeEndsRegistration) {
+  TempDir dir;
+  RouterProcess router(dir);
+  ASSERT_TRUE(router.Start({"--quiet-time", "400"})) << router.Log();
+  RawClient a(router.socket());
+  ASSERT_EQ(a.Register(1, 254), ReplyOk(1, 0));
+  RawClient b(router.socket());
+  ASSERT_EQ(b.Register(2, 128), ReplyOk(2, 0));
+  int64_t replied = NowMs();
+  const Bytes f = Frame(1, 2, {1});
+  ASSERT_TRUE(a.Send(f));
+  EXPECT_EQ(b.Read(5000), f);
+  int64_t waited = NowMs() - replied;
+  EXPECT_GE(waited, 300);
+  EXPECT_LE(waited, 4000);
+  // Registration is over: frames go straight through now.
+  ASSERT_TRUE(a.Send(f));
+  EXPECT_EQ(b.Read(200), f);
+}
+
+struct FloodResult {
+  std::atomic<int> sent{0};
+  bool finished = false;
+};
+
+class SlowConsumer : public ::testing::TestWithParam<const char *> {
+ protected:
+  static constexpr int kFrames = 6000;
+  static constexpr size_t kPayload = 1024;
+
+  Bytes Payload(int i) {
+    Bytes p(kPayload, static_cast<uint8_t>(i));
+    p[0] = 4;
+    return p;
+  }
+};
+
+// Module 2 stops reading while module 1 floods it with far more than its
+// queue and the socket buffers hold; modules 3 and 4 keep talking at full
+// rate meanwhile, and the router's memory stays bounded.
+TEST_P(SlowConsumer, OthersGoOnAndMemoryStaysBounded) {
+  const std::string policy = GetParam();
+  TempDir dir;
+  RouterProcess router(dir);
+  ASSERT_TRUE(router.Start(
+      {"--quiet-time", "0", "--queue-limit", "256K", "--full-queue", policy}))
+      << router.Log();
+  long rssBefore = router.RssKiB();
+  RawClient a(router.socket()), b(router.socket()), c(router.socket()),
+      d(router.socket());
+  ASSERT_EQ(a.Register(1, 254), ReplyOk(1, 0));
+  ASSERT_EQ(b.Register(2, 254), ReplyOk(2, 0));
+  ASSERT_EQ(c.Register(3, 254), ReplyOk(3, 0));
+  ASSERT_EQ(d.Register(4, 254), ReplyOk(4, 0));
+
+  std::atomic<int> sent{0};
+  std::thread flood([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      if (!a.Send(Frame(1, 2, Payload(i), static_cast<uint32_t>(i)))) return;
+      ++sent;
+    }
+  });
+
+  // The others are served while the flood goes on.
+  for (int i = 0; i < 300; ++i) {
+    const Bytes ping = Frame(3, 4, {1, static_cast<uint8_t>(i)});
+    ASSERT_TRUE(c.Send(ping));
+    ASSERT_EQ(d.Read(3000), ping) << policy << " round trip " << i;
+    const Bytes pong = Frame(4, 3, {3, static_cast<uint8_t>(i)});
+    ASSERT_TRUE(d.Send(pong));
+    ASSERT_EQ(c.Read(3000), pong);
+  }
+  usleep(200000);
+  long rssDuring = router.RssKiB();
+  EXPECT_LT(rssDuring - rssBefore, 16 * 1024) << "KiB";
+
+  if (policy == "pause") {
+    // Lossless: the flooder is held back until module 2 reads.
+    EXPECT_LT(sent.load(), kFrames);
+    for (int i = 0; i < kFrames; ++i) {
+      Bytes f = b.Read(5000);
+      ASSERT_EQ(f, Frame(1, 2, Payload(i), static_cast<uint32_t>(i)))
+          << "frame " << i;
+    }
+    flood.join();
+    std::string s = AdminRequest(router.admin(), "status");
+    EXPECT_GT(StatusValue(s, "router ", "pauses"), 0);
+    EXPECT_EQ(StatusValue(s, "router ", "drop_queue_full"), 0);
+    return;
+  }
+
+  // drop and disconnect never hold the flooder back.
+  flood.join();
+  EXPECT_EQ(sent.load(), kFrames);
+  if (policy == "drop") {
+    int got = 0;
+    int64_t last = -1;
+    for (;;) {
+      Bytes f = b.Read(300);
+      if (f.empty()) break;
+      int64_t seq = Be32(&f[8]);
+      ASSERT_GT(seq, last);  // gaps, but never out of order
+      ASSERT_EQ(f, Frame(1, 2, Payload(static_cast<int>(seq)),
+                         static_cast<uint32_t>(seq)));
+      last = seq;
+      ++got;
+    }
+    EXPECT_LT(got, kFrames);
+    std::string s = AdminRequest(router.admin(), "status");
+    EXPECT_EQ(StatusValue(s, "module id=2 ", "drop_queue_full"), kFrames - got);
+    EXPECT_EQ(StatusValue(s, "router ", "drop_queue_full"), kFrames - got);
+  } else {
+    EXPECT_TRUE(b.WaitClosed(5000));
+    std::string s = AdminRequest(router.admin(), "status");
+    EXPECT_EQ(StatusValue(s, "router ", "closed_queue_full"), 1);
+    EXPECT_EQ(StatusValue(s, "router ", "modules"), 3);
+    EXPECT_NE(router.Log().find("output queue full, cut off"),
+              std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, SlowConsumer,
+                         ::testing::Values("drop", "disconnect", "pause"));
+
+TEST(RarerozTimeouts, SilentAndHalfSentConnectionsAreClosed) {
+  TempDir dir;
+  RouterProcess router(dir);
+  ASSERT_TRUE(router.Start({"--register-timeout", "400", "--partial-timeout",
+                            "400", "--quiet-time", "0"}))
+      << router.Log();
+  int64_t start = NowMs();
+  RawClient silent(router.socket());
+  RawClient idle(router.socket());
+  ASSERT_EQ(idle.Register(1, 254), ReplyOk(1, 0));
+  RawClient half(router.socket());
+  ASSERT_EQ(half.Register(2, 254), ReplyOk(2, 0));
+  Bytes f = Frame(2, 1, Bytes(100, 1));
+  f.resize(60);
+  ASSERT_TRUE(half.Send(f));
+
+  EXPECT_TRUE(silent.WaitClosed(5000));
+  EXPECT_TRUE(half.WaitClosed(5000));
+  int64_t took = NowMs() - start;
+  EXPECT_GE(took, 300);
+  EXPECT_LE(took, 5000);
+  // A registered module that is merely idle stays.
+  usleep(300000);
+  RawClient other(router.socket());
+  ASSERT_EQ(other.Register(3, 254), ReplyOk(3, 0));
+  const Bytes ping = Frame(3, 1, {1});
+  ASSERT_TRUE(other.Send(ping));
+  EXPECT_EQ(idle.Read(), ping);
+  std::string s = AdminRequest(router.admin(), "status");
+  EXPECT_EQ(StatusValue(s, "router ", "closed_reg_timeout"), 1);
+  EXPECT_EQ(StatusValue(s, "router ", "closed_partial_timeout"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// Command line of corvane: global options and their precedence, each
+// subcommand's options, names for ids and codes, and the refusals.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "idnames.h"
+#include "text.h"
+
+namespace {
+
+struct Parsed {
+  bool ok;
+  Invocation inv;
+  std::string error;
+};
+
+Parsed Parse(std::vector<std::string> args, const char *env = nullptr) {
+  std::vector<const char *> argv = {"corvane"};
+  for (const std::string &a : args) argv.push_back(a.c_str());
+  Parsed p;
+  p.ok = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), env,
+                          &p.inv, &p.error);
+  return p;
+}
+
+TEST(CorvaneCli, SocketPathPrecedenceAndAdminDefault) {
+  Parsed p = Parse({"status"});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.inv.socket_path, "/var/run/rareroz.sock");
+  EXPECT_EQ(p.inv.admin_path, "/var/run/rareroz.sock.admin");
+
+  p = Parse({"status"}, "/tmp/env.sock");
+  EXPECT_EQ(p.inv.socket_path, "/tmp/env.sock");
+  EXPECT_EQ(p.inv.admin_path, "/tmp/env.sock.admin");
+
+  p = Parse({"--socket", "/tmp/opt.sock", "status"}, "/tmp/env.sock");
+  EXPECT_EQ(p.inv.socket_path, "/tmp/opt.sock");
+  EXPECT_EQ(p.inv.admin_path, "/tmp/opt.sock.admin");
+
+  p = Parse({"--socket=/tmp/a", "--admin", "/tmp/b", "status"});
+  EXPECT_EQ(p.inv.socket_path, "/tmp/a");
+  EXPECT_EQ(p.inv.admin_path, "/tmp/b");
+
+  // An empty variable counts as unset.
+  p = Parse({"status"}, "");
+  EXPECT_EQ(p.inv.socket_path, "/var/run/rareroz.sock");
+}
+
+TEST(CorvaneCli, SendTakesNamesNumbersAndData) {
+  Parsed p = Parse({"send", "--to", "configd", "--cmd", "eGet", "--data",
+                    "de:ad be-ef", "--wait", "1.5", "--json"});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.inv.command, Subcommand::kSend);
+  EXPECT_EQ(p.inv.to, 4);
+  EXPECT_EQ(p.inv.cmd, 1);
+  EXPECT_EQ(p.inv.as, 8);  // cli unless told otherwise
+  EXPECT_TRUE(p.inv.has_data);
+  EXPECT_EQ(p.inv.data_hex, "de:ad be-ef");
+  EXPECT_DOUBLE_EQ(p.inv.wait_seconds, 1.5);
+  EXPECT_TRUE(p.inv.json);
+
+  p = Parse({"send", "--to=0x80", "--cmd=2", "--as", "eModWeb"});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.inv.to, 128);
+  EXPECT_EQ(p.inv.cmd, 2);
+  EXPECT_EQ(p.inv.as, 2);
+  EXPECT_FALSE(p.inv.has_data);
+  EXPECT_LT(p.inv.wait_seconds, 0);
+}
+
+TEST(CorvaneCli, ConfigSendCollectsAssignments) {
+  Parsed p = Parse({"config", "send", "--to", "web", "--cmd", "eResponse",
+                    "lan.ip=10.0.0.1", "config.lan.mask=255.0.0.0", "wan", "--",
+                    "-odd.p=v"});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.inv.command, Subcommand::kConfigSend);
+  EXPECT_EQ(
+      p.inv.assignments,
+      (std::vector<std::string>{"lan.ip=10.0.0.1", "config.lan.mask=255.0.0.0",
+                                "wan", "-odd.p=v"}));
+}
+
+TEST(CorvaneCli, ListenMonitorDecodeOptions) {
+  Parsed p = Parse({"listen", "--as", "voip", "--group", "voip group",
+                    "--group", "0x89", "--count", "3", "--timeout", "2"});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.inv.as, 1);
+  EXPECT_EQ(p.inv.groups, (std::vector<uint8_t>{128, 137}));
+  EXPECT_EQ(p.inv.count, 3);
+  EXPECT_DOUBLE_EQ(p.inv.timeout_seconds, 2.0);
+
+  p = Parse({"monitor", "--pcap", "out.pcap"});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.inv.pcap_path, "out.pcap");
+
+  p = Parse({"config", "decode", "02 00 01", "41 00"});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.inv.decode_hex, "02 00 01 41 00");
+}
+
+TEST(CorvaneCli, HelpWhereverAsked) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"--help"},
+                                             {"send", "--help"},
+                                             {"--help", "send"},
+                                             {"config", "--help"},
+                                             {"config", "send", "-h"}}) {
+    Parsed p = Parse(args);
+    ASSERT_TRUE(p.ok) << args[0] << ": " << p.error;
+    EXPECT_TRUE(p.inv.help) << args[0];
+  }
+  EXPECT_EQ(
+      std::string(HelpText(Subcommand::kSend)).rfind("Usage: corvane send", 0),
+      0u);
+}
+
+TEST(CorvaneCli, RefusesWithOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *fragment;
+  };
+  const Case cases[] = {
+      {{}, "no command given"},
+      {{"bogus"}, "unknown command 'bogus'"},
+      {{"--bogus", "status"}, "unknown option '--bogus'"},
+      {{"--socket"}, "--socket needs a path"},
+      {{"status", "--socket", "/x"}, "unknown option '--socket' for status"},
+      {{"send", "--cmd", "eGet"}, "send needs --to"},
+      {{"send", "--to", "web"}, "send needs --cmd"},
+      {{"send", "--to", "nosuch", "--cmd", "1"}, "no module or group is named"},
+      {{"send", "--to", "256", "--cmd", "1"}, "out of range"},
+      {{"send", "--to", "web", "--cmd", "eNoSuch"}, "no command is named"},
+      {{"send", "--to", "web", "--cmd", "1", "--data", "abc"}, "odd number"},
+      {{"send", "--to", "web", "--cmd", "1", "--data", "zz"},
+       "not a hex digit"},
+      {{"send", "--to", "web", "--cmd", "1", "--data", "00", "--data-file",
+        "f"},
+       "give the data once"},
+      {{"send", "--to", "web", "--cmd", "1", "--as", "0"}, "from 1 to 127"},
+      {{"send", "--to", "web", "--cmd", "1", "--as", "voip group"},
+       "from 1 to 127"},
+      {{"send", "--to", "web", "--cmd", "1", "--wait", "-1"},
+       "needs a number of seconds"},
+      {{"send", "--to", "web", "--cmd", "1", "--wait"}, "--wait needs a value"},
+      {{"send", "--to", "web", "--cmd", "1", "extra"}, "unexpected argument"},
+      {{"listen", "--group", "web"}, "from 128 to 254"},
+      {{"listen", "--count", "0"}, "positive count"},
+      {{"config"}, "config needs send or decode"},
+      {{"config", "send", "--to", "web", "--cmd", "1", "=v"}, "neither"},
+      {{"config", "send", "--to", "web", "--cmd", "1", "nodot=v"}, "neither"},
+      {{"config", "send", "--to", "web", "--cmd", "1", "n.=v"}, "neither"},
+      {{"config", "decode", "00", "--file", "x"}, "give the payload once"},
+      {{"names", "--pcap", "x"}, "unknown option '--pcap' for names"},
+  };
+  for (const Case &c : cases) {
+    Parsed p = Parse(c.args);
+    std::string shown;
+    for (const std::string &a : c.args) shown += a + " ";
+    EXPECT_FALSE(p.ok) << shown;
+    EXPECT_NE(p.error.find(c.fragment), std::string::npos)
+        << shown << "-> " << p.error;
+    EXPECT_EQ(p.error.find('\n'), std::string::npos) << shown;
+  }
+}
+
+TEST(CorvaneCli, SplitAssignment) {
+  struct Case {
+    const char *arg;
+    bool ok;
+    const char *node, *param, *value;
+    bool has_param;
+  };
+  const Case cases[] = {
+      {"lan.ip=1.2.3.4", true, "lan", "ip", "1.2.3.4", true},
+      {"config.lan.ip=a=b", true, "config.lan", "ip", "a=b", true},
+      {"lan.ip=", true, "lan", "ip", "", true},
+      {"wan", true, "wan", "", "", false},
+      {"config.wan", true, "config.wan", "", "", false},
+      {"", false, "", "", "", false},
+      {"x=1", false, "", "", "", false},
+      {".p=1", false, "", "", "", false},
+      {"n.=1", false, "", "", "", false},
+  };
+  for (const Case &c : cases) {
+    std::string node, param, value;
+    bool has_param = false;
+    ASSERT_EQ(SplitAssignment(c.arg, &node, &param, &value, &has_param), c.ok)
+        << c.arg;
+    if (!c.ok) continue;
+    EXPECT_EQ(node, c.node) << c.arg;
+    EXPECT_EQ(param, c.param) << c.arg;
+    EXPECT_EQ(value, c.value) << c.arg;
+    EXPECT_EQ(has_param, c.has_param) << c.arg;
+  }
+}
+
+TEST(CorvaneNames, ResolvesEveryFormOfAnId) {
+  struct Case {
+    const char *text;
+    int id;
+  };
+  const Case modules[] = {
+      {"0", 0},
+      {"2", 2},
+      {"0x84", 132},
+      {"0X0a", 10},
+      {"255", 255},
+      {"9", 9},  // unassigned, still a number
+      {"web", 2},
+      {"WEB", 2},
+      {"eModWeb", 2},
+      {"emodweb", 2},
+      {"ipc-core", 0},
+      {"voip group", 128},
+      {"eGrpAllModules", 254},
+      {"all modules", 254},
+      {"driver manager", 16},
+      {"get/set upgrade status", 18},
+  };
+  for (const Case &c : modules) {
+    int id = -1;
+    std::string error;
+    EXPECT_TRUE(ResolveModuleId(c.text, &id, &error))
+        << c.text << ": " << error;
+    EXPECT_EQ(id, c.id) << c.text;
+  }
+  const Case commands[] = {
+      {"1", 1},       {"0x7d", 125},   {"eGet", 1},    {"get", 1},
+      {"EIPCERR", 7}, {"eMDIO_w", 10}, {"mdio_r", 11}, {"eForsePPPoERoute", 24},
+      {"0", 0},
+  };
+  for (const Case &c : commands) {
+    int code = -1;
+    std::string error;
+    EXPECT_TRUE(ResolveCmdCode(c.text, &code, &error))
+        << c.text << ": " << error;
+    EXPECT_EQ(code, c.id) << c.text;
+  }
+  for (const char *bad :
+       {"", "-1", "256", "0x100", "webb", "unknown ipc mod or group"}) {
+    int id = -1;
+    std::string error;
+    EXPECT_FALSE(ResolveModuleId(bad, &id, &error)) << bad;
+  }
+  for (const char *bad : {"", "256", "unknown ipc command", "e"}) {
+    int code = -1;
+    std::string error;
+    EXPECT_FALSE(ResolveCmdCode(bad, &code, &error)) << bad;
+  }
+}
+
+// Every assigned name must lead back to its own number, or a name typed on
+// the command line would reach another module than the one shown.
+TEST(CorvaneNames, EveryTableNameRoundTrips) {
+  for (int id = 0; id < 256; ++id) {
+    if (!IsAssignedModule(id)) continue;
+    int back = -1;
+    std::string error;
+    ASSERT_NE(ModuleEnumName(id), nullptr) << id;
+    EXPECT_TRUE(ResolveModuleId(ModuleEnumName(id), &back, &error));
+    EXPECT_EQ(back, id) << ModuleEnumName(id);
+    EXPECT_TRUE(ResolveModuleId(
+        ModuleLabel(id).substr(0, ModuleLabel(id).find('(')), &back, &error));
+    EXPECT_EQ(back, id) << ModuleLabel(id);
+  }
+  for (int code = 0; code < 256; ++code) {
+    if (!IsAssignedCmd(code)) continue;
+    int back = -1;
+    std::string error;
+    std::string name = CmdLabel(code).substr(0, CmdLabel(code).find('('));
+    EXPECT_TRUE(ResolveCmdCode(name, &back, &error));
+    EXPECT_EQ(back, code) << name;
+    EXPECT_TRUE(ResolveCmdCode(name.substr(1), &back, &error));
+    EXPECT_EQ(back, code) << name.substr(1);
+  }
+  EXPECT_EQ(ModuleLabel(4), "configd(4)");
+  EXPECT_EQ(ModuleLabel(9), "unknown(9)");
+  EXPECT_EQ(CmdLabel(0), "unknown(0)");
+}
+
+TEST(CorvaneText, HexInAndOut) {
+  std::vector<uint8_t> bytes;
+  std::string error;
+  ASSERT_TRUE(ParseHex("0xDE6f 01:02-0a\n", &bytes, &error)) << error;
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{0xDE, 0x6F, 0x01, 0x02, 0x0A}));
+  EXPECT_EQ(ToHex(bytes.data(), bytes.size()), "de6f01020a");
+  ASSERT_TRUE(ParseHex("", &bytes, &error));
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_FALSE(ParseHex("d e", &bytes, &error));  // a byte split in two
+  EXPECT_FALSE(ParseHex("0g", &bytes, &error));
+
+  const uint8_t raw[] = {'a', '"', '\\', '\n', 0, 0xFF};
+  EXPECT_EQ(EscapeText(raw, sizeof raw), "a\\\"\\\\\\n\\x00\\xff");
+  EXPECT_EQ(JsonString(raw, sizeof raw), "\"a\\\"\\\\\\n\\u0000\\u00ff\"");
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// Client side of rareroz's admin socket (docs/admin-protocol.md): the
+// `status` request and the `monitor` stream. Also the connect with a
+// time-out that the tool uses to see whether a router answers at all.
+#ifndef CORVANE_TOOL_ADMIN_H
+#define CORVANE_TOOL_ADMIN_H
+
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+// Connects a UNIX-domain stream socket to path within timeout_ms. Returns the
+// descriptor, or -1 with *err_no set (ETIMEDOUT when the time ran out,
+// ENAMETOOLONG for a path that does not fit a socket address).
+int ConnectUnix(const std::string &path, int timeout_ms, int *err_no);
+
+// Reads exactly len bytes within timeout_ms (-1: no limit). Stops early,
+// returning false, on end of stream, an error, the time-out or when *stop
+// becomes non-zero (checked at least every 200 ms). *err_no: the errno, 0 at
+// end of stream, ETIMEDOUT, or EINTR for a stop.
+bool ReadExact(int fd, uint8_t *buf, size_t len, int timeout_ms,
+               const volatile sig_atomic_t *stop, int *err_no);
+
+// Sends "status\n" and reads the answer up to its "end" line. false with
+// *error (and *err_no) when the socket cannot be reached or does not answer
+// within timeout_ms.
+bool FetchStatusText(const std::string &admin_path, int timeout_ms,
+                     std::string *text, std::string *error, int *err_no);
+
+// The monitor greeting and record header.
+constexpr char kMonitorGreeting[8] = {'C', 'V', 'M', 'O', 'N', '1', '\n', '\0'};
+constexpr size_t kMonitorRecordHeaderSize = 12;
+// The largest payload a monitor record may announce: the largest frame that
+// the router passes. Anything larger is a broken stream.
+constexpr uint32_t kMaxMonitorPayload = 16u << 20;
+
+// Connects, sends "monitor\n" and checks the greeting. Returns the stream's
+// descriptor, or -1 with *error.
+int OpenMonitor(const std::string &admin_path, int timeout_ms,
+                std::string *error);
+
+struct MonitorRecordHead {
+  uint32_t sec = 0;
+  uint32_t usec = 0;
+  uint32_t lost = 0;     // copies dropped before this one
+  uint32_t msg_len = 0;  // of the frame that follows
+};
+
+// Decodes the 24 bytes of a record that precede the payload: the record
+// header and the frame's header. false with *error for a frame whose magic
+// is wrong or whose msg_len is above kMaxMonitorPayload.
+bool DecodeMonitorRecordHead(const uint8_t *bytes, MonitorRecordHead *out,
+                             std::string *error);
+
+#endif  // CORVANE_TOOL_ADMIN_H

@@ -1,0 +1,33 @@
+// Module, group and command names as the tool accepts and shows them. The
+// display names come from the library (getStringIpcModule, getStringIpcCmd);
+// the tool adds the enumerator names of the ids so that "web", "eModWeb",
+// "2" and "0x02" all name module 2.
+#ifndef CORVANE_TOOL_IDNAMES_H
+#define CORVANE_TOOL_IDNAMES_H
+
+#include <string>
+
+// Resolves a module or group id given as a decimal or 0x-hex number from 0
+// to 255, as an enumerator name (eModWeb) or as a display name (web, "voip
+// group"); names are matched ignoring ASCII case. false with *error when the
+// text names nothing.
+bool ResolveModuleId(const std::string &text, int *id, std::string *error);
+
+// Resolves a command code given as a number from 0 to 255 or as its name,
+// with or without the leading 'e' (eGet, get), ignoring ASCII case.
+bool ResolveCmdCode(const std::string &text, int *code, std::string *error);
+
+// The enumerator name of an assigned id (eModWeb), or nullptr.
+const char *ModuleEnumName(int id);
+bool IsAssignedModule(int id);
+bool IsAssignedCmd(int code);
+
+// "web(2)", "voip group(128)"; "unknown(20)" for an unassigned id.
+std::string ModuleLabel(int id);
+// "eGet(1)"; "unknown(0)" for an unassigned code.
+std::string CmdLabel(int code);
+
+// The output of `corvane names`: the module, group and command tables.
+std::string FormatNameTables(bool json);
+
+#endif  // CORVANE_TOOL_IDNAMES_H
