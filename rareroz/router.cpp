@@ -334,9 +334,8 @@ void Router::CloseConnection(Connection *c, uint32_t traceType,
   epoll_ctl(epfd_, EPOLL_CTL_DEL, c->fd, nullptr);
   close(c->fd);
   c->fd = -1;
-  c->in.Clear();
-  c->out.Clear();
-  c->held.Clear();
+  // Its buffers live on until the graveyard is emptied, after the loop's
+  // last flush: pending pieces for other modules may point into c->in.
   if (c->prev != nullptr) c->prev->next = c->next;
   if (c->next != nullptr) c->next->prev = c->prev;
   if (first_ == c) first_ = c->next;
@@ -371,6 +370,12 @@ void Router::HandleEvent(Connection *c, uint32_t events) {
 // Reading
 
 void Router::ReadBus(Connection *c) {
+  // The read buffer is about to be reused: nothing may still point into it.
+  if (!pieces_.empty()) FlushAll();
+  if (c->skipBytes > 0) {
+    SkipInput(c);
+    return;
+  }
   size_t have = c->in.size();
   size_t pre = 0;      // bytes of c->in moved to the read buffer's start
   size_t bigNeed = 0;  // bytes read straight into c->in
@@ -444,12 +449,48 @@ void Router::ReadBus(Connection *c) {
   size_t used = ProcessFrames(c, readBuf_, inRead);
   if (c->dead) return;
   if (used > 0) progress = true;
+  FinishRead(c, used, inRead, bigNeed > 0, hadPartial, progress);
+}
+
+// Reads and discards the rest of a frame that is dropped, then goes on
+// with what follows it in the same read.
+void Router::SkipInput(Connection *c) {
+  ssize_t n = read(c->fd, readBuf_, readCap_);
+  if (n <= 0) {
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    CloseConnection(c, TRACE_INFO,
+                    n == 0 ? "disconnected in the middle of a dropped frame"
+                           : "read failed");
+    return;
+  }
+  size_t got = static_cast<size_t>(n);
+  size_t skip = got < c->skipBytes ? got : c->skipBytes;
+  c->skipBytes -= skip;
+  if (c->skipBytes > 0) {
+    c->partialSince = c->partialSince != 0 ? c->partialSince : now_;
+    Schedule(c->partialSince + opt_.partialTimeoutMs);
+    return;
+  }
+  size_t inRead = got - skip;
+  memmove(readBuf_, readBuf_ + skip, inRead);
+  size_t used = ProcessFrames(c, readBuf_, inRead);
+  if (c->dead) return;
+  FinishRead(c, used, inRead, false, false, true);
+}
+
+// Writes what the read's frames produced and keeps what is left of the
+// read buffer (a cut frame, or frames a pause stopped) in c->in.
+void Router::FinishRead(Connection *c, size_t used, size_t inRead,
+                        bool bigFrame, bool hadPartial, bool progress) {
   // Every piece pointing into c->in or the read buffer is written (or
   // copied) before either is touched again.
   FlushAll();
   if (c->dead) return;
-  if (bigNeed > 0) c->in.Consume(c->in.size());
-  if (used < inRead) {
+  if (bigFrame) c->in.Consume(c->in.size());
+  if (c->skipBytes > 0) {
+    if (c->partialSince == 0 || progress) c->partialSince = now_;
+    Schedule(c->partialSince + opt_.partialTimeoutMs);
+  } else if (used < inRead) {
     if (!c->in.Append(readBuf_ + used, inRead - used)) {
       CloseConnection(c, TRACE_ERR, "out of memory");
       return;
@@ -484,7 +525,16 @@ size_t Router::ProcessFrames(Connection *c, const uint8_t *buf, size_t len) {
       return pos;
     }
     size_t frameLen = kHeader + msgLen;
-    if (rem < frameLen) break;
+    if (rem < frameLen) {
+      if (rem >= kHeader && DropFrame(c, h, frameLen, false)) {
+        if (c->dead) return pos;
+        ++c->framesIn;
+        c->bytesIn += frameLen;
+        c->skipBytes = frameLen - rem;
+        return len;
+      }
+      break;
+    }
     if (HandleFrame(c, h, frameLen) == Step::kPaused) return pos;
     if (c->dead) return pos;
     ++c->framesIn;
@@ -494,31 +544,39 @@ size_t Router::ProcessFrames(Connection *c, const uint8_t *buf, size_t len) {
   return pos;
 }
 
-Router::Step Router::HandleFrame(Connection *c, const uint8_t *frame,
-                                 size_t len) {
+// Applies the rules that drop a frame on its header alone, counting it.
+// complete is false while only the header has arrived: a frame that would
+// be dropped is then skipped as it comes in, never buffered.
+bool Router::DropFrame(Connection *c, const uint8_t *frame, size_t len,
+                       bool complete) {
   uint8_t src = frame[2];
-  uint8_t dst = frame[3];
-  if (dst == eModIpcCore) {
-    if (len == kHeader + 2 && frame[12] == 0) {
-      Register(c, frame);
-      return Step::kDone;
-    }
+  if (frame[3] == eModIpcCore) {
+    if (len == kHeader + 2 && (!complete || frame[12] == 0)) return false;
     EndHolding(c);
     ++stats_.dropCore;
     ++c->dropCore;
     AppTrace(TRACE_DBG, "frame to the router from %u dropped\n", src);
-    return Step::kDone;
+    return true;
   }
   if (c->id == 0) {
     ++stats_.dropUnregistered;
-    return Step::kDone;
+    return true;
   }
   EndHolding(c);
-  if (c->dead) return Step::kDone;
   if (src != c->id) {
     ++stats_.dropSpoofed;
     ++c->dropSpoofed;
     AppTrace(TRACE_DBG, "module %u sent a frame as %u: dropped\n", c->id, src);
+    return true;
+  }
+  return false;
+}
+
+Router::Step Router::HandleFrame(Connection *c, const uint8_t *frame,
+                                 size_t len) {
+  if (DropFrame(c, frame, len, true) || c->dead) return Step::kDone;
+  if (frame[3] == eModIpcCore) {
+    Register(c, frame);
     return Step::kDone;
   }
   return Route(c, frame, len);
@@ -938,12 +996,12 @@ void Router::CheckResume(Connection *dest) {
 
 void Router::ProcessResumes() {
   while (!resume_.empty()) {
-    std::vector<Connection *> batch;
-    batch.swap(resume_);
-    for (Connection *c : batch) {
+    resumeBatch_.swap(resume_);
+    for (Connection *c : resumeBatch_) {
       c->resumeQueued = false;
       if (!c->dead) ResumeSender(c);
     }
+    resumeBatch_.clear();
   }
 }
 
@@ -955,7 +1013,8 @@ void Router::ResumeSender(Connection *c) {
   FlushAll();
   if (c->dead) return;
   c->in.Consume(used);
-  if (!c->paused && !c->in.empty() && c->partialSince == 0) {
+  if (!c->paused && (!c->in.empty() || c->skipBytes > 0) &&
+      c->partialSince == 0) {
     c->partialSince = now_;
     Schedule(now_ + opt_.partialTimeoutMs);
   }

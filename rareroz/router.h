@@ -83,6 +83,11 @@ class Router {
   void ReadBus(Connection *c);
   size_t ProcessFrames(Connection *c, const uint8_t *buf, size_t len);
   Step HandleFrame(Connection *c, const uint8_t *frame, size_t len);
+  bool DropFrame(Connection *c, const uint8_t *frame, size_t len,
+                 bool complete);
+  void SkipInput(Connection *c);
+  void FinishRead(Connection *c, size_t used, size_t inRead, bool bigFrame,
+                  bool hadPartial, bool progress);
   void Register(Connection *c, const uint8_t *frame);
   Step Route(Connection *c, const uint8_t *frame, size_t len);
   void SendError(Connection *c, const uint8_t *frame, int code, uint8_t id);
@@ -148,6 +153,7 @@ class Router {
   std::vector<Connection *> monitors_;
   std::vector<Connection *> targets_;
   std::vector<Connection *> resume_;
+  std::vector<Connection *> resumeBatch_;
   std::vector<Connection *> graveyard_;
 
   // Pending pieces of the current read, chained per destination.

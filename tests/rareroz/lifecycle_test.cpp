@@ -114,14 +114,15 @@ TEST(RarerozStart, LeavesAFileThatIsNoSocketAlone) {
   EXPECT_EQ(ReadFile(path), "data\n");
 }
 
-// Runs body in a child that has dropped to uid/gid 65534; returns its exit
-// status.
+// Runs body in a child that has dropped to uid/gid 65534 with the given
+// supplementary groups; returns its exit status.
 template <typename Body>
-int AsNobody(Body body) {
+int AsNobody(Body body, std::vector<gid_t> groups = {}) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+    if (setgroups(groups.size(), groups.data()) != 0 || setgid(65534) != 0 ||
+        setuid(65534) != 0)
       _exit(100);
     _exit(body());
   }
@@ -130,7 +131,7 @@ int AsNobody(Body body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(RarerozStart, SocketModeKeepsOthersOut) {
+TEST(RarerozStart, SocketModeAndGroupDecideWhoConnects) {
   TempDir dir;
   RouterProcess router(dir);
   ASSERT_TRUE(router.Start()) << router.Log();  // default 0660, root's
@@ -139,6 +140,22 @@ TEST(RarerozStart, SocketModeKeepsOthersOut) {
   EXPECT_EQ(AsNobody([&] {
               if (ConnectUnix(bus) >= 0 || errno != EACCES) return 1;
               if (ConnectUnix(admin) >= 0 || errno != EACCES) return 2;
+              return 0;
+            }),
+            0);
+  router.Stop();
+
+  // The socket's group lets its members in; the admin socket stays the
+  // owner's.
+  ASSERT_TRUE(router.Start({"--socket-group", "65534"})) << router.Log();
+  struct stat st;
+  ASSERT_EQ(stat(bus.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(AsNobody([&] {
+              RawClient c(bus);
+              if (!c.ok()) return 1;
+              if (c.Register(8, 254) != ReplyOk(8, 0)) return 2;
+              if (ConnectUnix(admin) >= 0) return 3;
               return 0;
             }),
             0);
@@ -154,7 +171,8 @@ TEST(RarerozStart, PolicyRefusesIdsAndGroupsToAnUnprivilegedUser) {
       "uid:0      module *\n"
       "uid:0      group  *\n"
       "uid:65534  module 8,20-22   # nobody: the cli, a few spare ids\n"
-      "gid:65534  group  128\n",
+      "gid:65534  group  128\n"
+      "gid:4242   module 30        # a supplementary group\n",
       f);
   fclose(f);
   RouterProcess router(dir);
@@ -169,8 +187,18 @@ TEST(RarerozStart, PolicyRefusesIdsAndGroupsToAnUnprivilegedUser) {
               if (c.Register(8, 129, 2) != ReplyErr(8, 2, -5, 129)) return 3;
               if (c.Register(8, 128, 3) != ReplyOk(8, 3)) return 4;
               if (c.Register(8, 254, 4) != ReplyOk(8, 4)) return 5;
+              RawClient other(bus);
+              if (other.Register(30, 254, 5) != ReplyErr(30, 5, -5, 30))
+                return 6;
               return 0;
             }),
+            0);
+  EXPECT_EQ(AsNobody(
+                [&] {
+                  RawClient c(bus);
+                  return c.Register(30, 254, 6) == ReplyOk(30, 6) ? 0 : 1;
+                },
+                {4242}),
             0);
   RawClient root(bus);
   EXPECT_EQ(root.Register(5, 129), ReplyOk(5, 0));
@@ -178,7 +206,7 @@ TEST(RarerozStart, PolicyRefusesIdsAndGroupsToAnUnprivilegedUser) {
   EXPECT_NE(log.find("policy: uid 65534"), std::string::npos) << log;
   EXPECT_EQ(StatusValue(AdminRequest(router.admin(), "status"), "router ",
                         "policy_refusals"),
-            2);
+            3);
 
   // A policy that does not parse stops the start, naming file and line.
   f = fopen(policy.c_str(), "a");
@@ -190,7 +218,7 @@ TEST(RarerozStart, PolicyRefusesIdsAndGroupsToAnUnprivilegedUser) {
       RouterProcess::RunToEnd({"--socket", other.File("s"), "--policy", policy},
                               other.File("log"), &out),
       1);
-  EXPECT_NE(out.find(policy + ":6: kind must be module or group"),
+  EXPECT_NE(out.find(policy + ":7: kind must be module or group"),
             std::string::npos)
       << out;
   EXPECT_FALSE(Exists(other.File("s")));

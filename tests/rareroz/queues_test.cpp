@@ -192,8 +192,16 @@ TEST(RarerozTimeouts, SilentAndHalfSentConnectionsAreClosed) {
   f.resize(60);
   ASSERT_TRUE(half.Send(f));
 
+  // A frame that is skipped as it comes in counts as half-sent too.
+  RawClient skipping(router.socket());
+  ASSERT_EQ(skipping.Register(4, 254), ReplyOk(4, 0));
+  Bytes spoofed = Frame(9, 1, Bytes(100000, 1));
+  spoofed.resize(5000);
+  ASSERT_TRUE(skipping.Send(spoofed));
+
   EXPECT_TRUE(silent.WaitClosed(5000));
   EXPECT_TRUE(half.WaitClosed(5000));
+  EXPECT_TRUE(skipping.WaitClosed(5000));
   int64_t took = NowMs() - start;
   EXPECT_GE(took, 300);
   EXPECT_LE(took, 5000);
@@ -206,7 +214,7 @@ TEST(RarerozTimeouts, SilentAndHalfSentConnectionsAreClosed) {
   EXPECT_EQ(idle.Read(), ping);
   std::string s = AdminRequest(router.admin(), "status");
   EXPECT_EQ(StatusValue(s, "router ", "closed_reg_timeout"), 1);
-  EXPECT_EQ(StatusValue(s, "router ", "closed_partial_timeout"), 1);
+  EXPECT_EQ(StatusValue(s, "router ", "closed_partial_timeout"), 2);
 }
 
 }  // namespace

@@ -213,8 +213,14 @@ TEST_F(RouterTest, BadInputClosesOnlyThatConnection) {
   for (const Case &k : cases) {
     RawClient bad(router_.socket());
     ASSERT_EQ(bad.Register(4, 128), ReplyOk(4, 0));
-    ASSERT_TRUE(bad.Send(k.bytes));
+    // A good frame ahead of the bad bytes, in the same write, still goes
+    // through whole.
+    const Bytes before = Frame(4, 2, Bytes(1000, 5));
+    Bytes both = before;
+    both.insert(both.end(), k.bytes.begin(), k.bytes.end());
+    ASSERT_TRUE(bad.Send(both));
     EXPECT_TRUE(bad.WaitClosed()) << k.what;
+    EXPECT_EQ(b.Read(), before) << k.what;
     // The others go on.
     const Bytes f = Frame(1, 2, {7});
     ASSERT_TRUE(a.Send(f));
@@ -228,6 +234,37 @@ TEST_F(RouterTest, BadInputClosesOnlyThatConnection) {
   EXPECT_EQ(StatusValue(s, "router ", "closed_bad_magic"), 3);
   EXPECT_EQ(StatusValue(s, "router ", "closed_too_long"), 1);
   EXPECT_EQ(StatusValue(s, "router ", "modules"), 2);
+}
+
+TEST_F(RouterTest, DroppedFramesAreSkippedNotBuffered) {
+  RawClient a = Module(1);
+  RawClient b = Module(2);
+  RawClient stranger(router_.socket());
+  long rssBefore = router_.RssKiB();
+  // Large frames that will be dropped: from a connection that has not
+  // registered, and from a module speaking for another.
+  const Bytes junk(12 << 20, 0xAA);
+  const Bytes unregistered = Frame(5, 2, junk);
+  const Bytes spoofed = Frame(2, 1, junk);
+  long rssPeak = 0;
+  std::thread t([&] {
+    stranger.Send(unregistered);
+    a.Send(spoofed);
+  });
+  for (int i = 0; i < 20; ++i) {
+    usleep(10000);
+    rssPeak = std::max(rssPeak, router_.RssKiB());
+  }
+  t.join();
+  // Right behind them, frames are read again at their boundaries.
+  EXPECT_EQ(stranger.Register(5, 254, 3), ReplyOk(5, 3));
+  const Bytes f = Frame(1, 2, {1});
+  ASSERT_TRUE(a.Send(f));
+  EXPECT_EQ(b.Read(), f);
+  EXPECT_LT(rssPeak - rssBefore, 4 * 1024) << "KiB";
+  std::string s = Status();
+  EXPECT_EQ(StatusValue(s, "router ", "drop_unregistered"), 1);
+  EXPECT_EQ(StatusValue(s, "router ", "drop_spoofed"), 1);
 }
 
 TEST_F(RouterTest, ModuleKilledMidFrameLeavesNothingBehind) {
@@ -359,6 +396,68 @@ TEST_F(RouterTest, MonitorGetsEveryRoutedFrame) {
               e);
     pos += 12 + e.size();
   }
+}
+
+TEST_F(RouterTest, MonitorThatDoesNotReadLosesCopiesNotRouting) {
+  router_.Stop();
+  StartRouter({"--quiet-time", "0", "--monitor-queue", "64K"});
+  int mon = ConnectUnix(router_.admin());
+  ASSERT_GE(mon, 0);
+  ASSERT_EQ(write(mon, "monitor\n", 8), 8);
+  uint8_t hello[8];
+  ASSERT_EQ(read(mon, hello, 8), 8);
+  RawClient a = Module(1);
+  RawClient b = Module(2);
+  constexpr int kFrames = 3000;
+  std::thread t([&] {
+    for (int i = 0; i < kFrames; ++i)
+      a.Send(Frame(1, 2, Bytes(1000, 3), static_cast<uint32_t>(i)));
+  });
+  for (int i = 0; i < kFrames; ++i)
+    ASSERT_EQ(Be32(&b.Read()[8]), static_cast<uint32_t>(i));
+  t.join();
+
+  // The monitor reads now: its records are in order, and the copies it
+  // lost are reported in the records that follow the gaps.
+  auto readRecords = [&](Bytes *stream) {
+    for (;;) {
+      pollfd p{mon, POLLIN, 0};
+      if (poll(&p, 1, 300) <= 0) return;
+      uint8_t buf[65536];
+      ssize_t n = read(mon, buf, sizeof buf);
+      if (n <= 0) return;
+      stream->insert(stream->end(), buf, buf + n);
+    }
+  };
+  Bytes stream;
+  readRecords(&stream);
+  ASSERT_TRUE(a.Send(Frame(1, 2, {9}, kFrames)));
+  ASSERT_FALSE(b.Read().empty());
+  readRecords(&stream);
+  close(mon);
+
+  uint64_t lost = 0;
+  int records = 0;
+  int64_t lastSeq = -1;
+  for (size_t pos = 0; pos + 24 <= stream.size();) {
+    lost += Be32(&stream[pos + 8]);
+    const uint8_t *frame = &stream[pos + 12];
+    size_t len = 12 + Be32(frame + 4);
+    if (frame[2] == 1 && frame[3] == 2) {
+      int64_t seq = Be32(frame + 8);
+      EXPECT_GT(seq, lastSeq);
+      lastSeq = seq;
+    }
+    ++records;
+    pos += 12 + len;
+  }
+  EXPECT_EQ(lastSeq, kFrames);  // the last frame made it
+  std::string s = Status();
+  long long total = StatusValue(s, "router ", "monitor_lost");
+  EXPECT_GT(total, 0);
+  EXPECT_EQ(static_cast<long long>(lost), total);
+  EXPECT_EQ(records + total, kFrames + 1 + 4);  // + registrations, replies
+  EXPECT_EQ(StatusValue(s, "router ", "drop_queue_full"), 0);
 }
 
 TEST_F(RouterTest, RefusesConnectionsAboveTheCap) {

@@ -129,7 +129,8 @@ const char kStatus[] =
     "frames_out=600 bytes_out=45211 drop_queue_full=2 drop_disconnected=0 "
     "queued_bytes=0\n"
     "module id=4 pid=901 uid=1000 groups= frames_in=600 bytes_in=45211 "
-    "frames_out=600 bytes_out=45000 drop_queue_full=0 queued_bytes=12\n"
+    "frames_out=600 bytes_out=45000 drop_queue_full=0 queued_bytes=12 "
+    "drop_spoofed=1\n"
     "end\n";
 
 TEST_F(CorvaneOutput, StatusParsesAndShows) {
@@ -152,7 +153,8 @@ TEST_F(CorvaneOutput, StatusParsesAndShows) {
             "network group(129)\n"
             "    drop_queue_full=2\n"
             "configd(4)                   901   1000        600        45211 "
-            "       600        45000       0        12 -\n");
+            "       600        45000       0        12 -\n"
+            "    drop_spoofed=1\n");
   EXPECT_EQ(FormatStatusJson(status),
             "{\"router\":{\"pid\":812,\"uptime_ms\":53012,\"connections\":3,"
             "\"modules\":2,\"frames_routed\":1200,\"bytes_routed\":90211,"
@@ -163,7 +165,8 @@ TEST_F(CorvaneOutput, StatusParsesAndShows) {
             "\"drop_disconnected\":0,\"queued_bytes\":0},{\"name\":"
             "\"configd\",\"id\":4,\"pid\":901,\"uid\":1000,\"groups\":[],"
             "\"frames_in\":600,\"bytes_in\":45211,\"frames_out\":600,"
-            "\"bytes_out\":45000,\"drop_queue_full\":0,\"queued_bytes\":12}]}"
+            "\"bytes_out\":45000,\"drop_queue_full\":0,\"queued_bytes\":12,"
+            "\"drop_spoofed\":1}]}"
             "\n");
 }
 

@@ -73,7 +73,9 @@ std::string BlockLine(void *msg, bool json) {
 }
 
 // Takes the next message within `seconds` (0: only what is there). Returns
-// nullptr on time-out, a failed link or a stop request.
+// nullptr on time-out, a failed link or a stop request, which are looked at
+// at least once a second. Whole seconds are waited on the queue itself, so a
+// message is taken as soon as it comes; only the last fraction is polled.
 void *TakeMessage(double seconds) {
   double deadline = NowSeconds() + seconds;
   for (;;) {
@@ -86,7 +88,7 @@ void *TakeMessage(double seconds) {
       msg = TimedGetMsgFromQueue(1);
       if (msg != nullptr) return msg;
     } else {
-      usleep(10000);
+      usleep(left > 0.005 ? 5000 : static_cast<useconds_t>(left * 1e6) + 1);
     }
   }
 }
@@ -212,6 +214,10 @@ int RunConfigDecode(const Invocation &inv) {
     }
     if (!ParseHex(hex, &payload, &error)) return Fail(error);
   }
+  if (payload.empty())
+    return Fail(
+        "no payload to decode (give hex, --file FILE or hex on "
+        "standard input)");
   ConfigTree tree;
   if (DecodeConfigPayload(payload.data(), payload.size(), &tree, &error) != 0)
     return Fail("not a configuration payload: " + error);
@@ -229,11 +235,10 @@ int RunListen(const Invocation &inv) {
   long seen = 0;
   int status = kExitOk;
   while (!stopRequested && (inv.count < 0 || seen < inv.count)) {
-    double slice = 1.0;
+    double slice = 3600;
     if (deadline >= 0) {
       slice = deadline - NowSeconds();
       if (slice <= 0) break;
-      if (slice > 1.0) slice = 1.0;
     }
     void *msg = TakeMessage(slice);
     if (msg == nullptr) {

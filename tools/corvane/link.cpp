@@ -16,6 +16,9 @@ namespace {
 
 // Written before the registration starts, read by the exit handler and the
 // alarm handler, which may only write(2) finished text.
+constexpr int kTakenIdChecks = 6;
+constexpr useconds_t kTakenIdRecheckUs = 50000;
+
 char registrationFailedLine[512];
 char registrationStalledLine[512];
 volatile sig_atomic_t registering = 0;
@@ -58,26 +61,30 @@ bool CheckRouterBeforeStart(const std::string &socket_path,
   }
   close(fd);
 
-  std::string text, why;
-  if (!FetchStatusText(admin_path, kRouterCheckTimeoutMs, &text, &why,
-                       &err_no)) {
-    // An admin socket that is not there or not ours (it is owner-only)
-    // cannot tell; the registration itself will.
-    if (err_no == ETIMEDOUT) {
-      *error = "the router at " + socket_path + " does not answer: " + why;
-      return false;
+  // A holder that is just going away (the previous run of the tool, say)
+  // may still be listed for a moment; only one that stays counts.
+  for (int attempt = 0;; ++attempt) {
+    std::string text, why;
+    if (!FetchStatusText(admin_path, kRouterCheckTimeoutMs, &text, &why,
+                         &err_no)) {
+      // An admin socket that is not there or not ours (it is owner-only)
+      // cannot tell; the registration itself will.
+      if (err_no == ETIMEDOUT) {
+        *error = "the router at " + socket_path + " does not answer: " + why;
+        return false;
+      }
+      return true;
     }
-    return true;
+    RouterStatus status;
+    if (!ParseStatus(text, &status, &why)) return true;
+    if (!StatusHasModule(status, as)) return true;
+    if (attempt == kTakenIdChecks - 1) break;
+    usleep(kTakenIdRecheckUs);
   }
-  RouterStatus status;
-  if (!ParseStatus(text, &status, &why)) return true;
-  if (StatusHasModule(status, as)) {
-    *error = "module id " + ModuleLabel(as) +
-             " is already registered with the router at " + socket_path +
-             "; choose another with --as";
-    return false;
-  }
-  return true;
+  *error = "module id " + ModuleLabel(as) +
+           " is already registered with the router at " + socket_path +
+           "; choose another with --as";
+  return false;
 }
 
 void StartLink(const std::string &socket_path, int as,

@@ -178,12 +178,14 @@ std::string FormatStatusText(const RouterStatus &status) {
            "BYTES_OUT", "DROPS", "QUEUED", "GROUPS");
   out += line;
   for (const StatusRecord &m : status.modules) {
-    // The row sums the drops; the counters that are not 0 and have no
-    // column of their own follow on an indented line.
+    // DROPS: copies for this module that the router could not queue. The
+    // counters without a column of their own (its own frames dropped, by
+    // reason, among them) follow on an indented line when not 0.
     uint64_t drops = 0;
     std::string extra;
     for (const auto &f : m.fields) {
-      if (f.first.compare(0, 5, "drop_") == 0) drops += m.Number(f.first);
+      if (f.first == "drop_queue_full" || f.first == "drop_disconnected")
+        drops += m.Number(f.first);
       if (!IsMain(kModuleMain, f.first) && f.second != "0")
         extra += " " + EscapeText(f.first) + "=" + EscapeText(f.second);
     }
