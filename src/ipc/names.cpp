@@ -8,14 +8,14 @@
 
 namespace {
 
-// Names are held in place, not by pointer: the tables are then plain
-// read-only data that needs no relocation when the library is loaded (a
-// pointer table costs 24 bytes of relocation per entry on 64-bit hosts).
-constexpr size_t kNameRoom = 25;  // the longest name has 24 characters
-
+// The pair tables below are only read at compile time: they are packed
+// into one pool of names per table, indexed by id. The library then carries
+// the names once, as plain read-only bytes that need no relocation when it
+// is loaded (a table of pointers costs 24 bytes of relocation per entry on
+// 64-bit hosts).
 struct IdName {
-  uint8_t id;
-  char name[kNameRoom];
+  int id;
+  const char *name;
 };
 
 constexpr IdName kModuleNames[] = {
@@ -170,37 +170,79 @@ static_assert(sizeof kModuleNames / sizeof kModuleNames[0] == 27,
 static_assert(sizeof kCommandNames / sizeof kCommandNames[0] == 111,
               "111 assigned command codes");
 
-// A byte-indexed view of a pair table, built at compile time, so that a look
-// up is one bounds test and two loads: entry number + 1 per id, 0 for none.
-struct ByteIndex {
-  uint8_t entry[256];
-};
-
 template <size_t N>
-constexpr ByteIndex MakeIndex(const IdName (&table)[N]) {
-  static_assert(N < 256, "entry numbers fit a byte");
-  ByteIndex index{};
-  for (size_t i = 0; i < N; ++i)
-    index.entry[table[i].id] = static_cast<uint8_t>(i + 1);
-  return index;
+constexpr size_t PoolBytes(const IdName (&table)[N]) {
+  size_t bytes = 0;
+  for (size_t i = 0; i < N; ++i) {
+    const char *p = table[i].name;
+    while (*p++ != '\0') ++bytes;
+    ++bytes;
+  }
+  return bytes;
 }
 
-constexpr ByteIndex kModuleIndex = MakeIndex(kModuleNames);
-constexpr ByteIndex kCommandIndex = MakeIndex(kCommandNames);
-
 template <size_t N>
-const char *Lookup(const IdName (&table)[N], const ByteIndex &index, int id,
+constexpr bool IdsAscend(const IdName (&table)[N]) {
+  for (size_t i = 1; i < N; ++i)
+    if (table[i - 1].id >= table[i].id) return false;
+  return table[0].id >= 0 && table[N - 1].id <= 255;
+}
+
+// The ids of a table in ascending order, the offset of each one's name in
+// text, and the names, each ended by a 0 byte.
+template <size_t Bytes, size_t N>
+struct NamePool {
+  uint8_t id[N];
+  uint16_t offset[N];
+  char text[Bytes];
+};
+
+template <size_t Bytes, size_t N>
+constexpr NamePool<Bytes, N> MakePool(const IdName (&table)[N]) {
+  static_assert(Bytes <= 0xFFFF, "offsets fit 16 bits");
+  NamePool<Bytes, N> pool{};
+  size_t at = 0;
+  for (size_t i = 0; i < N; ++i) {
+    pool.id[i] = static_cast<uint8_t>(table[i].id);
+    pool.offset[i] = static_cast<uint16_t>(at);
+    const char *p = table[i].name;
+    do {
+      pool.text[at++] = *p;
+    } while (*p++ != '\0');
+  }
+  return pool;
+}
+
+static_assert(IdsAscend(kModuleNames), "module table in id order");
+static_assert(IdsAscend(kCommandNames), "command table in code order");
+
+constexpr auto kModulePool = MakePool<PoolBytes(kModuleNames)>(kModuleNames);
+constexpr auto kCommandPool = MakePool<PoolBytes(kCommandNames)>(kCommandNames);
+
+// A binary search of the ids: at most 7 steps for the commands' table.
+template <size_t Bytes, size_t N>
+const char *Lookup(const NamePool<Bytes, N> &pool, int id,
                    const char *fallback) {
-  if (id < 0 || id > 255 || index.entry[id] == 0) return fallback;
-  return table[index.entry[id] - 1].name;
+  if (id < 0 || id > 255) return fallback;
+  size_t lo = 0, hi = N;
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (pool.id[mid] < id) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == N || pool.id[lo] != id) return fallback;
+  return pool.text + pool.offset[lo];
 }
 
 }  // namespace
 
 extern "C" const char *getStringIpcModule(int id) {
-  return Lookup(kModuleNames, kModuleIndex, id, "unknown ipc mod or group");
+  return Lookup(kModulePool, id, "unknown ipc mod or group");
 }
 
 extern "C" const char *getStringIpcCmd(int code) {
-  return Lookup(kCommandNames, kCommandIndex, code, "unknown ipc command");
+  return Lookup(kCommandPool, code, "unknown ipc command");
 }
