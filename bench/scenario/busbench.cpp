@@ -295,9 +295,19 @@ Client *StartClient(int id, std::vector<int> groups, const std::string &sock) {
   pid_t pid = fork();
   if (pid < 0) Die("fork: %s", strerror(errno));
   if (pid == 0) {
-    close(sv[0]);
-    for (Client *c : clients) close(c->ch.fd);
-    ClientMain(sv[1], id, groups, sock);
+    // The client runs as a fresh program, so that its memory figures are a
+    // module's own and not pages it happens to share with the driver.
+    int fd = fcntl(sv[1], F_DUPFD, 100);
+    if (fd < 0) _exit(127);
+    std::string fdArg = std::to_string(fd), idArg = std::to_string(id);
+    std::string groupArg;
+    for (int g : groups)
+      groupArg += (groupArg.empty() ? "" : ",") + std::to_string(g);
+    if (groupArg.empty()) groupArg = "-";
+    execl("/proc/self/exe", "busbench", "--client", opt.bus.c_str(),
+          fdArg.c_str(), idArg.c_str(), groupArg.c_str(), sock.c_str(),
+          (char *)nullptr);
+    _exit(127);
   }
   close(sv[1]);
   Client *c = new Client();
@@ -759,6 +769,17 @@ long ReadSelfRss() {
 }
 
 int main(int argc, char **argv) {
+  // A client: busbench --client BUS FD ID GROUPS SOCKET (see StartClient).
+  if (argc == 7 && strcmp(argv[1], "--client") == 0) {
+    opt.bus = argv[2];
+    std::vector<int> groups;
+    for (char *p = argv[5]; *p && *p != '-';) {
+      groups.push_back(int(strtol(p, &p, 10)));
+      if (*p == ',') p++;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    ClientMain(atoi(argv[3]), atoi(argv[4]), groups, argv[6]);
+  }
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
