@@ -225,6 +225,10 @@ extern "C" void mqueue_flush(mqueue_t *queue) {
   for (void *msg; (msg = mqueue_tryget(queue)) != nullptr;) free(msg);
 }
 
+void RingDrain(mqueue_t *queue) {
+  while (sem_trywait(&queue->available) == 0) free(TakeSlot(queue));
+}
+
 extern "C" int mqueue_close(mqueue_t *queue, void **elements) {
   mqueue_flush(queue);
   if (elements != nullptr) return 0;

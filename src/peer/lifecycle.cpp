@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "corvane.h"
+#include "mqueue/mqueue_stats.h"
 #include "peer/peer_state.h"
 
 namespace {
@@ -82,7 +83,13 @@ extern "C" void ModulePeerStop(void) {
     ownedSock = -1;
   }
   peerSock.store(-1);
-  if (rxQueueReady) mqueue_close(&rxQueue, rxQueueElements);
+  if (rxQueueReady) {
+    // The close drains as a flush does, which stops at an empty slot left by
+    // overwriting; what lies behind it would be forgotten by the next start's
+    // mqueue_init. Release it too: the stop releases every queued message.
+    mqueue_close(&rxQueue, rxQueueElements);
+    RingDrain(&rxQueue);
+  }
   if (peerMutexReady) {
     pthread_mutex_destroy(&peerMutex);
     peerMutexReady = false;

@@ -22,6 +22,7 @@
 
 #include "corvane.h"
 #include "mqueue/mqueue_room.h"
+#include "mqueue/mqueue_stats.h"
 #include "peer/link_io.h"
 #include "peer/peer_state.h"
 
@@ -182,6 +183,7 @@ extern "C" void *ReadSock_thread(void *arg) {
     int fd = sock->load();
     if (fd <= 0) {
       mqueue_close(&rxQueue, rxQueueElements);
+      RingDrain(&rxQueue);  // also what lies behind an overwritten slot
       int running = kReaderRunning;
       if (readerState.compare_exchange_strong(running, kReaderDetached)) {
         pthread_detach(pthread_self());

@@ -131,6 +131,25 @@ TEST_F(Ring, NullTakeCanPrecedeAStoredMessage) {
   EXPECT_EQ(0, mqueue_check(&q_));
 }
 
+// The owner's drain goes past the empty slot where a flush stops, so that
+// nothing stays behind for a new mqueue_init to forget (the leak check sees
+// a message left over).
+TEST_F(Ring, DrainReleasesWhatAFlushLeavesBehind) {
+  Init(2);
+  mqueue_put(&q_, Msg(1));
+  mqueue_put(&q_, Msg(2));
+  mqueue_put(&q_, Msg(3));
+  EXPECT_EQ(3, Take(&q_));
+  EXPECT_EQ(2, Take(&q_));
+  mqueue_put(&q_, Msg(4));
+  mqueue_flush(&q_);
+  ASSERT_EQ(1, mqueue_check(&q_));
+  RingDrain(&q_);
+  EXPECT_EQ(0, mqueue_check(&q_));
+  for (void *s : slots_) EXPECT_EQ(nullptr, s);
+  ASSERT_EQ(0, mqueue_init(&q_, slots_.data(), 2));
+}
+
 TEST_F(Ring, TimedTakeWithNoTimeLeftReturnsAWaitingMessage) {
   Init(2);
   EXPECT_EQ(nullptr, mqueue_timedget(&q_, 0));

@@ -464,6 +464,23 @@ TEST(ReaderFailure, LinkFailsOnceAndDeliversNothingMore) {
   }
 }
 
+// The router accepts the group and goes away at once: the reader's clearing
+// of moduleLoop must win over the start's setting it, or the module would
+// loop on a dead link.
+TEST(ReaderFailure, LinkLostRightAfterRegistrationIsNoticed) {
+  for (int round = 0; round < 20; ++round) {
+    FakeRouter router;
+    FakeRouter::Reply reply = FakeRouter::Success();
+    reply.closeAfter = true;
+    router.ScriptReplies({reply});
+    StartModule(router, 1);
+    EXPECT_TRUE(WaitUntil(3000, [] { return GetModuleLoop() == 0; }))
+        << "round " << round;
+    ModulePeerStop();
+    FreeLibParams();
+  }
+}
+
 TEST_F(Link, EndOfStreamWithTheLoopAlreadyClearedIsSilent) {
   SetModuleLoop(0);
   router_.CloseClient();
@@ -493,6 +510,30 @@ TEST_F(Link, FullQueueOverwritesTheOldest) {
   EXPECT_EQ(lost + 1, ringOverwriteCount.load());
   EXPECT_EQ(256u, SeqOf(TakeFrame()));
   EXPECT_EQ(1u, SeqOf(TakeFrame()));
+}
+
+// After overwriting and takes, a message can sit behind an emptied slot,
+// where a flush stops. The stop still releases it (the leak check sees it
+// otherwise, once the next start re-initialises the queue).
+TEST_F(Link, StopReleasesMessagesBehindAnOverwrittenSlot) {
+  auto pending = [] {
+    int n = 0;
+    sem_getvalue(&rxQueue.available, &n);
+    return n;
+  };
+  Bytes burst;
+  for (uint32_t i = 0; i < 257; ++i) {
+    Bytes f = FakeRouter::Frame(0, 1, {eNotify}, i);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(router_.Send(burst));
+  ASSERT_TRUE(WaitUntil(3000, [&] { return pending() == 257; }));
+  for (int i = 0; i < 256; ++i) free(GetMsgFromQueueNoWait());
+  ASSERT_TRUE(router_.Send(FakeRouter::Frame(0, 1, {eNotify}, 999)));
+  ASSERT_TRUE(WaitUntil(3000, [&] { return pending() == 2; }));
+  ModulePeerStop();
+  for (void *slot : rxQueueElements) EXPECT_EQ(nullptr, slot);
+  StartModule(router_, 1);
 }
 
 TEST_F(Link, CloseQueueDiscardsPendingMessages) {
