@@ -62,8 +62,12 @@ static void answer_get(config_object_t *store, int requester,
 
   create_config_object(&request);
   create_config_object(&reply);
-  everything =
-      request.parseConfig(&request, payload, len) != 0 || request.nodes == NULL;
+  /* The smallest payload that names a node has 7 bytes: command, name
+   * length, a 1-byte name, parameter count, closing byte. Anything shorter
+   * (a bare eGet command message, say) is not worth a parse, which would
+   * trace its failure as an error. */
+  everything = len < 7 || request.parseConfig(&request, payload, len) != 0 ||
+               request.nodes == NULL;
 
   /* The answer goes back to whoever asked, with the command eResponse. */
   reply.initConfig(&reply, requester, eResponse);

@@ -6,4 +6,16 @@
 set(CORVANE_FUZZ_TARGETS
   parse_config      # parseConfig on arbitrary bytes
   config_roundtrip  # a tree from the input, encoded, parsed back, compared
+  module_reader     # a module's reader on arbitrary bytes from the router
 )
+# Targets that test a program's own code link that program's library (which
+# brings the library's objects with it) in place of corvane_obj, and are
+# left out of builds without it.
+if(TARGET rareroz_core)
+  list(APPEND CORVANE_FUZZ_TARGETS router_intake)  # rareroz on one stream
+endif()
+if(TARGET corvane_tool)
+  list(APPEND CORVANE_FUZZ_TARGETS config_decode)  # corvane config decode
+endif()
+set(CORVANE_FUZZ_LIBS_router_intake rareroz_core)
+set(CORVANE_FUZZ_LIBS_config_decode corvane_tool)

@@ -32,6 +32,7 @@ constexpr size_t kReadBufSize = 128 * 1024;
 constexpr size_t kMaxPieces = 1024;  // IOV_MAX on Linux
 constexpr int kMaxEvents = 64;
 constexpr int kAcceptsPerWake = 64;
+constexpr uint32_t kMaxAdminClients = 16;
 
 uint32_t Be32(const uint8_t *p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
@@ -174,6 +175,15 @@ int Router::Run() {
     }
   }
   AppTrace(TRACE_INFO, "stopping\n");
+  // What is queued goes out as far as each socket takes it now; the router
+  // does not wait for slow readers.
+  FlushAll();
+  for (Connection *c = first_; c != nullptr;) {
+    Connection *next = c->next;
+    if (c->kind == kBus) EndHolding(c);
+    if (!c->dead && !c->out.empty()) WriteOut(c);
+    c = next;
+  }
   Shutdown();
   return 0;
 }
@@ -278,7 +288,7 @@ void Router::AcceptAdmin() {
   for (int i = 0; i < kAcceptsPerWake; ++i) {
     int fd = accept4(adminFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (adminCount_ >= 16) {
+    if (adminCount_ >= kMaxAdminClients) {
       close(fd);
       continue;
     }
@@ -669,8 +679,36 @@ bool Router::IdHolderGone(Connection *holder) {
   p.events = POLLRDHUP;
   if (poll(&p, 1, 0) <= 0) return false;
   if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+  DrainGone(holder);
   CloseConnection(holder, TRACE_INFO, "gone; its id is taken over");
   return true;
+}
+
+// Routes what a connection whose peer has gone sent before it went, so that
+// a module restarted at once loses none of its predecessor's frames. The
+// stream has ended, so what is left is finite; it is read (at most one
+// largest frame and one read buffer) and routed from the connection's own
+// queue.
+void Router::DrainGone(Connection *h) {
+  if (h->paused || h->dead) return;
+  FlushAll();  // nothing may point into buffers that change below
+  const size_t cap = size_t{opt_.maxMsgLen} + kHeader + readCap_;
+  uint8_t buf[16384];
+  while (h->in.size() < cap) {
+    ssize_t n = read(h->fd, buf, sizeof buf);
+    if (n <= 0) break;
+    const uint8_t *p = buf;
+    size_t k = static_cast<size_t>(n);
+    size_t skip = k < h->skipBytes ? k : h->skipBytes;
+    h->skipBytes -= skip;
+    p += skip;
+    k -= skip;
+    if (k > 0 && !h->in.Append(p, k)) break;
+  }
+  if (!h->in.empty()) {
+    ProcessFrames(h, h->in.data(), h->in.size());
+    FlushAll();
+  }
 }
 
 void Router::SendReply(Connection *c, const uint8_t *request, int code,
@@ -973,6 +1011,7 @@ void Router::EndHolding(Connection *c) {
 void Router::Pause(Connection *sender, Connection *dest) {
   ++stats_.pauses;
   sender->paused = true;
+  sender->partialSince = 0;
   sender->pausedOn = dest;
   sender->waitNext = dest->waitHead;
   dest->waitHead = sender;
@@ -1013,10 +1052,15 @@ void Router::ResumeSender(Connection *c) {
   FlushAll();
   if (c->dead) return;
   c->in.Consume(used);
-  if (!c->paused && (!c->in.empty() || c->skipBytes > 0) &&
-      c->partialSince == 0) {
-    c->partialSince = now_;
-    Schedule(now_ + opt_.partialTimeoutMs);
+  // The time a half frame may wait starts afresh: the pause was the
+  // router's doing, not the sender's.
+  if (!c->paused) {
+    if (!c->in.empty() || c->skipBytes > 0) {
+      c->partialSince = now_;
+      Schedule(now_ + opt_.partialTimeoutMs);
+    } else {
+      c->partialSince = 0;
+    }
   }
   UpdateEvents(c);
 }

@@ -93,6 +93,7 @@ class Router {
   void SendError(Connection *c, const uint8_t *frame, int code, uint8_t id);
   void SendReply(Connection *c, const uint8_t *request, int code, uint8_t id);
   bool IdHolderGone(Connection *holder);
+  void DrainGone(Connection *holder);
 
   // Queues and writing.
   size_t Queued(const Connection *c) const;

@@ -7,4 +7,4 @@ bash scripts/deps.sh build router
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs" "$@" </dev/null
+ctest --test-dir build --output-on-failure --timeout 300 -j"$jobs" "$@" </dev/null

@@ -1,4 +1,6 @@
-# Every fuzz target of fuzz/targets.cmake under libFuzzer with
+# Every fuzz target of fuzz/targets.cmake (the configuration parser, the
+# router's intake, a module's reader, the tool's config decoder) under
+# libFuzzer with
 # AddressSanitizer + UndefinedBehaviorSanitizer, each for
 # CORVANE_FUZZ_SECONDS (default 60), starting from a copy of its committed
 # corpus. Any crash, leak, sanitizer report or time-out fails the stage; the
@@ -8,8 +10,10 @@ seconds=${CORVANE_FUZZ_SECONDS:-60}
 build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCORVANE_BUILD_FUZZ=ON -DCORVANE_SANITIZE=address,undefined \
-  -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" -j"${CI_JOBS:-$(nproc)}"
+  -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_TOOLS=ON >/dev/null
+# Only the fuzz targets: rareroz and the tool come in as their libraries.
+targets=$(cmake --build "$build" --target help | sed -n 's/^\.\.\. \(fuzz_[a-z_]*\).*/\1/p')
+cmake --build "$build" -j"${CI_JOBS:-$(nproc)}" --target $targets
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

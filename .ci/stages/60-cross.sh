@@ -1,7 +1,7 @@
 # Cross builds for the device targets: 32-bit big-endian MIPS, 32-bit ARM and
 # 32-bit x86 (64-bit time_t and off_t). Each builds the library, rareroz, the
-# corvane tool and the tests, runs the suite (MIPS and ARM under qemu-user,
-# without the timing-bound tests), checks that libcorvane.so needs nothing
+# corvane tool and the tests, runs the suite under qemu-user (without the
+# timing-bound tests), checks that libcorvane.so needs nothing
 # but the C library and prints its stripped size.
 set -euo pipefail
 targets=${CORVANE_CROSS_TARGETS:-mips-linux-gnu arm-linux-gnueabihf i686-linux-gnu}
@@ -34,14 +34,9 @@ for t in $targets; do
   done
   rm -f "$stripped"
 
-  # Under user-mode emulation timing-bound tests are left out; the others
-  # read CORVANE_TEST_SLOW and widen their waits.
-  exclude=()
-  case "$t" in
-    i686-*) ;;
-    *) exclude=(-LE timing) ;;
-  esac
+  # Every target runs under user-mode emulation: timing-bound tests are left
+  # out, the others read CORVANE_TEST_SLOW and widen their waits.
   CORVANE_TEST_SLOW=1 ctest --test-dir "$dir" --output-on-failure \
-    -j"$CI_JOBS" --timeout 300 "${exclude[@]}"
+    -j"$CI_JOBS" --timeout 300 -LE timing
 done
 printf '%s\n' "${sizes[@]}"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -240,6 +241,75 @@ TEST_F(ModuleHostile, GroupZeroSendsNothing) {
   uint8_t b;
   EXPECT_EQ(0, read(fd, &b, 1));
   close(fd);
+}
+
+// Registration against the real router with ids it must refuse: the
+// module ends with status -1 after tracing the router's reason, and a
+// module beside it is not disturbed.
+struct RefusedArgs {
+  std::string path, trace;
+  int id;
+  uint8_t group;
+};
+
+int RefusedModule(void *p) {
+  RefusedArgs *a = static_cast<RefusedArgs *>(p);
+  alarm(static_cast<unsigned>(20 * harness::SlowFactor()));
+  InitTrace("refused");
+  SetTraceOpt(TRACE_ERR, TRACE_OUT_FILE, a->trace.c_str());
+  InitLibParams(a->id, &a->group, 1, a->path.c_str());
+  ModulePeerStart();
+  return 3;  // registration must not succeed
+}
+
+TEST(ModuleRegistration, RefusedIdsAndGroupsEndTheModule) {
+  if (!harness::HaveRouter()) GTEST_SKIP() << "no rareroz in this build";
+  std::string dir = harness::MakeTempDir();
+  harness::Router router;
+  ASSERT_TRUE(router.Start(dir));
+  int bystander = harness::ConnectUnix(router.socket());
+  ASSERT_TRUE(harness::RegisterRaw(bystander, 40, {130}));
+  const struct {
+    int id;
+    uint8_t group;
+    const char *line;
+  } cases[] = {
+      {0, 130, "You id = 0 is incorrect"},
+      {128, 130, "You id = 128 is incorrect"},
+      {255, 130, "You id = 255 is incorrect"},
+      {40, 130, "You id = 40 is incorrect"},  // held by the bystander
+      {41, 127, "Group 127 not found"},
+      {41, 255, "Group 255 not found"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    RefusedArgs args{router.socket(), dir + "/trace.txt", c.id, c.group};
+    pid_t child = harness::ForkChild(RefusedModule, &args);
+    int status = harness::WaitChild(child, 20000 * harness::SlowFactor());
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(255, WEXITSTATUS(status));
+    FILE *f = fopen(args.trace.c_str(), "r");
+    ASSERT_NE(nullptr, f);
+    char buf[4096];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    EXPECT_NE(nullptr, strstr(buf, c.line)) << buf;
+    EXPECT_NE(nullptr, strstr(buf, "Registration is failed")) << buf;
+  }
+  int sender = harness::ConnectUnix(router.socket());
+  ASSERT_TRUE(harness::RegisterRaw(sender, 42, {131}));
+  usleep(300000);
+  Bytes hello = harness::Frame(42, 130, 1, Bytes{0x64});
+  ASSERT_TRUE(harness::SendAll(sender, hello));
+  Bytes got;
+  ASSERT_EQ(1,
+            harness::ReadFrame(bystander, &got, 3000 * harness::SlowFactor()));
+  EXPECT_EQ(hello, got);
+  close(sender);
+  close(bystander);
+  router.Stop(SIGTERM);
+  harness::RemoveTree(dir);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // router's descriptors come back to where they were.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -35,7 +36,13 @@ class RouterHostile : public ::testing::Test {
   void TearDown() override {
     if (alice_ >= 0) close(alice_);
     if (bob_ >= 0) close(bob_);
-    if (router_.pid() > 0) router_.Stop(SIGTERM);
+    // A clean stop after all the abuse: exit status 0 (under valgrind a
+    // leak or a memory error turns it into the error exit code).
+    if (router_.pid() > 0) {
+      int status = router_.Stop(SIGTERM);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "rareroz ended with status " << status;
+    }
     if (!dir_.empty()) harness::RemoveTree(dir_);
   }
 

@@ -27,7 +27,8 @@ expected_err='^ [0-9]{1,2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} \[installed\] \[INFO\] sn
 
 check_run() {
   local what=$1 program=$2 out err
-  out=$(LD_LIBRARY_PATH="$prefix/$libdir" "$program" 2>"$tmp/err")
+  # shellcheck disable=SC2086  # the emulator command is words
+  out=$(LD_LIBRARY_PATH="$prefix/$libdir" ${CORVANE_EMULATOR:-} "$program" 2>"$tmp/err")
   err=$(cat "$tmp/err")
   if [ "$out" != "$expected_out" ]; then
     echo "$what: standard output was:"; echo "$out"; status=1

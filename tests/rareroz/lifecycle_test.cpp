@@ -63,6 +63,16 @@ TEST(RarerozStart, SignalsStopCleanlyAndRemoveTheSockets) {
     EXPECT_FALSE(Exists(router.admin()));
     EXPECT_TRUE(a.WaitClosed());  // modules see the end of the stream
   }
+  // An admin socket elsewhere is removed too.
+  TempDir dir;
+  RouterProcess router(dir);
+  std::string admin = dir.File("elsewhere.admin");
+  ASSERT_TRUE(router.Start({"--admin", admin})) << router.Log();
+  EXPECT_NE(AdminRequest(admin, "status").find("router pid="),
+            std::string::npos);
+  EXPECT_FALSE(Exists(router.socket() + ".admin"));
+  EXPECT_EQ(router.Stop(), 0);
+  EXPECT_FALSE(Exists(admin));
 }
 
 TEST(RarerozStart, ReplacesAStaleSocketButNeverALiveRouter) {
@@ -208,6 +218,21 @@ TEST(RarerozStart, PolicyRefusesIdsAndGroupsToAnUnprivilegedUser) {
                         "policy_refusals"),
             3);
 
+  // SIGHUP reads the file again.
+  f = fopen(policy.c_str(), "a");
+  fputs("uid:65534 module 31\n", f);
+  fclose(f);
+  kill(router.pid(), SIGHUP);
+  for (int64_t end = NowMs() + 3000; NowMs() < end;) {
+    if (router.Log().find("reloaded") != std::string::npos) break;
+    usleep(10000);
+  }
+  EXPECT_EQ(AsNobody([&] {
+              RawClient c(bus);
+              return c.Register(31, 254, 7) == ReplyOk(31, 7) ? 0 : 1;
+            }),
+            0);
+
   // A policy that does not parse stops the start, naming file and line.
   f = fopen(policy.c_str(), "a");
   fputs("uid:0 modules 5\n", f);
@@ -218,7 +243,7 @@ TEST(RarerozStart, PolicyRefusesIdsAndGroupsToAnUnprivilegedUser) {
       RouterProcess::RunToEnd({"--socket", other.File("s"), "--policy", policy},
                               other.File("log"), &out),
       1);
-  EXPECT_NE(out.find(policy + ":7: kind must be module or group"),
+  EXPECT_NE(out.find(policy + ":8: kind must be module or group"),
             std::string::npos)
       << out;
   EXPECT_FALSE(Exists(other.File("s")));

@@ -126,7 +126,7 @@ TEST_P(SlowConsumer, OthersGoOnAndMemoryStaysBounded) {
   }
   usleep(200000);
   long rssDuring = router.RssKiB();
-  EXPECT_LT(rssDuring - rssBefore, 16 * 1024) << "KiB";
+  EXPECT_LT(rssDuring - rssBefore, kRssSlack * 16 * 1024) << "KiB";
 
   if (policy == "pause") {
     // Lossless: the flooder is held back until module 2 reads.

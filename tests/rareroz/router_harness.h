@@ -21,8 +21,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
+
+// The emulator that runs the build's programs in a cross build; empty
+// natively.
+#ifndef CORVANE_EMULATOR
+#define CORVANE_EMULATOR ""
+#endif
 
 #ifndef RAREROZ_BIN
 #error "RAREROZ_BIN must name the rareroz executable"
@@ -31,6 +38,14 @@
 namespace rztest {
 
 using Bytes = std::vector<uint8_t>;
+
+// Memory bounds are checked loosely under AddressSanitizer, whose
+// quarantine keeps freed blocks resident for a while.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kRssSlack = 4;
+#else
+constexpr long kRssSlack = 1;
+#endif
 
 inline int64_t NowMs() {
   timespec ts;
@@ -117,7 +132,9 @@ class RouterProcess {
   }
 
   const std::string &socket() const { return socket_; }
-  std::string admin() const { return socket_ + ".admin"; }
+  std::string admin() const {
+    return adminPath_.empty() ? socket_ + ".admin" : adminPath_;
+  }
   const std::string &logPath() const { return log_; }
   std::string Log() const { return ReadFile(log_); }
   pid_t pid() const { return pid_; }
@@ -128,6 +145,9 @@ class RouterProcess {
     std::vector<std::string> args = {RAREROZ_BIN, "--socket", socket_,
                                      "--log-mask", "all"};
     args.insert(args.end(), extra.begin(), extra.end());
+    adminPath_.clear();
+    for (size_t i = 0; i + 1 < extra.size(); ++i)
+      if (extra[i] == "--admin") adminPath_ = extra[i + 1];
     pid_ = Spawn(args, log_);
     if (pid_ < 0) return false;
     for (int64_t end = NowMs() + 5000; NowMs() < end;) {
@@ -183,8 +203,13 @@ class RouterProcess {
 
   static pid_t Spawn(const std::vector<std::string> &args,
                      const std::string &logPath) {
+    // In a cross build the program runs through the emulator.
+    std::vector<std::string> all;
+    std::istringstream emulator(CORVANE_EMULATOR);
+    for (std::string w; emulator >> w;) all.push_back(w);
+    all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
-    for (const std::string &a : args)
+    for (const std::string &a : all)
       argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = fork();
@@ -226,6 +251,7 @@ class RouterProcess {
   const TempDir &dir_;
   std::string socket_;
   std::string log_;
+  std::string adminPath_;
   pid_t pid_ = -1;
   int exitStatus_ = -1;
 };

@@ -74,6 +74,36 @@ TEST_F(RouterTest, ReleasedIdCanBeTakenAgain) {
   EXPECT_EQ(StatusText(Status(), "module id=3 ", "groups"), "130");
 }
 
+// A module dies with frames the router has not read yet, and its successor
+// takes the id at once: the frames are still routed.
+TEST_F(RouterTest, SuccessorGetsTheIdAndThePredecessorsFramesGoOut) {
+  RawClient b = Module(2);
+  RawClient old = Module(3);
+  constexpr int kFrames = 400;
+  Bytes burst;
+  for (int i = 0; i < kFrames; ++i) {
+    Bytes f = Frame(3, 2, Bytes(1000, 6), static_cast<uint32_t>(i));
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  int big = 4 << 20;
+  setsockopt(old.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+  // While the router stands still, the old module writes its burst and
+  // ends, and its successor connects and asks for the id.
+  kill(router_.pid(), SIGSTOP);
+  ASSERT_TRUE(old.Send(burst));
+  old.Close();
+  RawClient successor(router_.socket());
+  ASSERT_TRUE(successor.Send(Frame(3, 0, {0, 254}, 5)));
+  kill(router_.pid(), SIGCONT);
+
+  EXPECT_EQ(successor.Read(), ReplyOk(3, 5));
+  for (int i = 0; i < kFrames; ++i) {
+    Bytes f = b.Read();
+    ASSERT_FALSE(f.empty()) << "frame " << i;
+    EXPECT_EQ(Be32(&f[8]), static_cast<uint32_t>(i));
+  }
+}
+
 TEST_F(RouterTest, RoutesByIdGroupAndAllNeverBackToSender) {
   RawClient a = Module(1, {128});
   RawClient b = Module(2, {128, 129});
@@ -261,10 +291,47 @@ TEST_F(RouterTest, DroppedFramesAreSkippedNotBuffered) {
   const Bytes f = Frame(1, 2, {1});
   ASSERT_TRUE(a.Send(f));
   EXPECT_EQ(b.Read(), f);
-  EXPECT_LT(rssPeak - rssBefore, 4 * 1024) << "KiB";
+  EXPECT_LT(rssPeak - rssBefore, kRssSlack * 4 * 1024) << "KiB";
   std::string s = Status();
   EXPECT_EQ(StatusValue(s, "router ", "drop_unregistered"), 1);
   EXPECT_EQ(StatusValue(s, "router ", "drop_spoofed"), 1);
+}
+
+// Streams of random bytes, most of them beginning like frames, from many
+// connections at once: the router survives and keeps serving the others.
+TEST_F(RouterTest, RandomBytesNeverDisturbOthers) {
+  RawClient a = Module(1);
+  RawClient b = Module(2);
+  long rssBefore = router_.RssKiB();
+  uint32_t rng = 12345;
+  auto next = [&rng] {
+    rng = rng * 1103515245u + 12345u;
+    return static_cast<uint8_t>(rng >> 16);
+  };
+  std::vector<RawClient> hostile;
+  for (int i = 0; i < 40; ++i) {
+    hostile.emplace_back(router_.socket());
+    Bytes junk(4096 + 997 * i);
+    for (uint8_t &x : junk) x = next();
+    if (i % 4 != 0) {
+      // A plausible header: magic, registration or not, a random length.
+      junk[0] = 0xDE;
+      junk[1] = 0x6F;
+      if (i % 4 == 1) {
+        Bytes reg = Frame(static_cast<uint8_t>(30 + i), 0, {0, 254});
+        junk.insert(junk.begin(), reg.begin(), reg.end());
+      }
+    }
+    hostile.back().Send(junk);
+    const Bytes f = Frame(1, 2, {1, static_cast<uint8_t>(i)});
+    ASSERT_TRUE(a.Send(f));
+    ASSERT_EQ(b.Read(), f) << "after stream " << i;
+  }
+  EXPECT_LT(router_.RssKiB() - rssBefore, kRssSlack * 8 * 1024) << "KiB";
+  hostile.clear();
+  const Bytes f = Frame(2, 1, {2});
+  ASSERT_TRUE(b.Send(f));
+  EXPECT_EQ(a.Read(), f);
 }
 
 TEST_F(RouterTest, ModuleKilledMidFrameLeavesNothingBehind) {

@@ -154,6 +154,7 @@ TEST(CorvaneCli, RefusesWithOneLine) {
       {{"config", "send", "--to", "web", "--cmd", "1", "n.=v"}, "neither"},
       {{"config", "decode", "00", "--file", "x"}, "give the payload once"},
       {{"names", "--pcap", "x"}, "unknown option '--pcap' for names"},
+      {{"config", "send", "--to", "web", "--cmd", "1", "--", ""}, "neither"},
   };
   for (const Case &c : cases) {
     Parsed p = Parse(c.args);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -324,6 +325,60 @@ TEST_F(CorvaneLive, MonitorLinesAndPcapOfTheSameTraffic) {
   ASSERT_EQ(system(cmd.c_str()), 0);
   EXPECT_EQ(rztest::ReadFile(dir_.File("tshark.out")),
             "14\t45\n14\t45\n17\t45\n");
+}
+
+// A monitor that does not keep up loses copies, and says how many: the
+// router counts them and sends the count with the next copy that fits.
+TEST_F(CorvaneLive, MonitorReportsLostCopies) {
+  ASSERT_EQ(router_.Stop(SIGTERM), 0);
+  ASSERT_TRUE(router_.Start({"--monitor-queue", "4K"})) << router_.Log();
+  ToolProcess monitor(dir_.path(), "monitor");
+  monitor.Start(Cli({"monitor", "--timeout", "30"}));
+  ASSERT_TRUE(WaitUntil([&] { return MonitorsAttached() == 1; }));
+  ASSERT_EQ(kill(monitor.pid(), SIGSTOP), 0);
+
+  rztest::RawClient a(router_.socket()), b(router_.socket());
+  ASSERT_FALSE(a.Register(1, 254).empty());
+  ASSERT_FALSE(b.Register(2, 254).empty());
+  // More than the monitor's socket buffer and its 4 KiB queue together.
+  rztest::Bytes payload(2000, 0x41);
+  for (uint32_t i = 0; i < 400; ++i)
+    ASSERT_TRUE(a.Send(rztest::Frame(1, 2, payload, i)));
+  auto lost = [&] {
+    return StatusValue(AdminRequest(router_.admin(), "status"), "router ",
+                       "monitor_lost");
+  };
+  ASSERT_TRUE(WaitUntil([&] { return lost() > 0; }));
+  long long lost_before = -1;
+  ASSERT_TRUE(WaitUntil([&] {
+    long long now = lost();
+    bool settled = now == lost_before;
+    lost_before = now;
+    return settled;
+  }));
+  ASSERT_EQ(kill(monitor.pid(), SIGCONT), 0);
+  // Each count travels with the next copy that fits; together they are
+  // what the router counted.
+  auto reported = [&] {
+    static const std::regex kNote(
+        "(?:^|\n)# the router dropped ([0-9]+) copies for this monitor\n");
+    std::string out = monitor.Out();
+    long long sum = 0;
+    for (std::sregex_iterator it(out.begin(), out.end(), kNote), end; it != end;
+         ++it)
+      sum += atoll((*it)[1].str().c_str());
+    return sum;
+  };
+  bool seen = WaitUntil(
+      [&] {
+        a.Send(rztest::Frame(1, 2, {0x04}, 999));
+        return reported() == lost_before;
+      },
+      10000);
+  ToolResult r = monitor.Stop(SIGINT);
+  EXPECT_TRUE(seen) << reported() << " of " << lost_before;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lost(), lost_before);
 }
 
 TEST_F(CorvaneLive, ListenAndMonitorEndWhenTheRouterStops) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,8 +66,13 @@ class ToolProcess {
   // Runs another program (all[0]) the same way.
   void StartProgram(const std::vector<std::string> &all,
                     const std::vector<std::string> &env = {}) {
+    // In a cross build the program runs through the emulator.
+    std::vector<std::string> words;
+    std::istringstream emulator(CORVANE_EMULATOR);
+    for (std::string w; emulator >> w;) words.push_back(w);
+    words.insert(words.end(), all.begin(), all.end());
     std::vector<char *> argv;
-    for (const std::string &a : all)
+    for (const std::string &a : words)
       argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     start_ = NowMs();
@@ -120,6 +126,7 @@ class ToolProcess {
     return Wait(timeout_ms);
   }
 
+  pid_t pid() const { return pid_; }
   std::string Out() const { return ReadFile(out_); }
   std::string Err() const { return ReadFile(err_); }
   bool Running() const {

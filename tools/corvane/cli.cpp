@@ -147,15 +147,21 @@ class ArgCursor {
   bool Done() const { return index_ >= argc_; }
 
   // Takes the next argument; *is_option tells whether it is an option
-  // (begins with "--" and options have not been ended by "--").
-  std::string Next(bool *is_option) {
+  // (begins with '-' and options have not been ended by "--"), *is_marker
+  // that it was a closing "--" with nothing after it.
+  std::string Next(bool *is_option, bool *is_marker) {
+    *is_marker = false;
     std::string arg = argv_[index_++];
     inline_value_.clear();
     has_inline_ = false;
     if (!options_ended_ && arg == "--") {
       options_ended_ = true;
       *is_option = false;
-      return Done() ? std::string() : Next(is_option);
+      if (Done()) {
+        *is_marker = true;
+        return arg;
+      }
+      return Next(is_option, is_marker);
     }
     *is_option = !options_ended_ && arg.size() > 1 && arg[0] == '-';
     if (*is_option && arg.compare(0, 2, "--") == 0) {
@@ -182,9 +188,6 @@ class ArgCursor {
     *out = argv_[index_++];
     return true;
   }
-
-  bool HasInlineValue() const { return has_inline_; }
-  bool OptionsEnded() const { return options_ended_; }
 
  private:
   int argc_;
@@ -245,8 +248,9 @@ bool ParseSubcommandArgs(ArgCursor *args, Invocation *inv, std::string *error) {
       std::string(" (see corvane ") + CommandName(inv->command) + " --help)";
   bool have_to = false, have_cmd = false;
   while (!args->Done()) {
-    bool is_option = false;
-    std::string arg = args->Next(&is_option);
+    bool is_option = false, is_marker = false;
+    std::string arg = args->Next(&is_option, &is_marker);
+    if (is_marker) continue;
     if (!is_option) {
       if (inv->command == Subcommand::kConfigSend) {
         inv->assignments.push_back(arg);
@@ -256,7 +260,6 @@ bool ParseSubcommandArgs(ArgCursor *args, Invocation *inv, std::string *error) {
         inv->decode_hex += (inv->decode_hex.empty() ? "" : " ") + arg;
         continue;
       }
-      if (args->OptionsEnded() && arg.empty()) continue;
       *error = "unexpected argument '" + EscapeText(arg) + "'" + where;
       return false;
     }

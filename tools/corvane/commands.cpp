@@ -68,8 +68,10 @@ std::string BlockLine(void *msg, bool json) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   const uint8_t *block = static_cast<const uint8_t *>(msg);
-  return FormatFrameLine(tv.tv_sec, tv.tv_usec, block, BlockLength(block),
-                         json);
+  // tv_usec is 64 bits wide on 32-bit hosts with a 64-bit time_t; it is
+  // below 1,000,000 and fits a long everywhere.
+  return FormatFrameLine(tv.tv_sec, static_cast<long>(tv.tv_usec), block,
+                         BlockLength(block), json);
 }
 
 // Takes the next message within `seconds` (0: only what is there). Returns

@@ -1,0 +1,150 @@
+// A module's reader on arbitrary bytes from the router's side. A fake router
+// thread accepts the module's connection, answers its registration and then
+// writes the input and closes. The module must hand out exactly the frames
+// that a plain reading of the stream gives (whole frames with the magic, at
+// most 16 MiB, up to the first fault), each as a block of 12 + msg_len
+// bytes, then notice the end of the link (GetModuleLoop 0) and stop
+// cleanly. It must never hang, crash or leak.
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "corvane.h"
+#include "mqueue/mqueue_stats.h"
+#include "peer/peer_state.h"
+
+namespace {
+
+constexpr uint8_t kModule = 5;
+constexpr uint8_t kGroup = 130;
+constexpr uint32_t kFrameLimit = 16u << 20;
+
+int listenFd = -1;
+
+[[noreturn]] void Fail(const char *what) {
+  fprintf(stderr, "fuzz: %s\n", what);
+  abort();
+}
+
+struct Feed {
+  const uint8_t *data;
+  size_t size;
+};
+
+bool WriteAll(int fd, const uint8_t *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void *FakeRouter(void *arg) {
+  const Feed *feed = static_cast<const Feed *>(arg);
+  int fd = accept(listenFd, nullptr, nullptr);
+  if (fd < 0) Fail("accept");
+  uint8_t req[14];
+  if (recv(fd, req, sizeof req, MSG_WAITALL) != sizeof req)
+    Fail("no registration request");
+  const uint8_t ok[14] = {0xDE, 0x6F,   0,      kModule, 0,       0,    0,
+                          2,    req[8], req[9], req[10], req[11], 0x6F, 0xDE};
+  WriteAll(fd, ok, sizeof ok);
+  WriteAll(fd, feed->data, feed->size);
+  close(fd);
+  return nullptr;
+}
+
+// The frames a correct reader delivers from the stream: whole frames with
+// the magic and a payload within the limit, up to the first fault.
+std::vector<std::vector<uint8_t>> Expected(const uint8_t *d, size_t n) {
+  std::vector<std::vector<uint8_t>> out;
+  size_t at = 0;
+  while (n - at >= 12) {
+    if (d[at] != 0xDE || d[at + 1] != 0x6F) break;
+    uint32_t len = decode_be32(d + at + 4);
+    if (len > kFrameLimit || n - at - 12 < len) break;
+    out.emplace_back(d + at, d + at + 12 + len);
+    at += 12 + len;
+  }
+  return out;
+}
+
+int64_t NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void SetUpOnce() {
+  if (listenFd >= 0) return;
+  char tmpl[] = "/tmp/cvfuzzXXXXXX";
+  if (mkdtemp(tmpl) == nullptr) Fail("mkdtemp");
+  std::string path = std::string(tmpl) + "/bus.sock";
+  listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.c_str(), path.size());
+  if (bind(listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      listen(listenFd, 1) != 0)
+    Fail("listen");
+  InitTrace("fuzz");
+  SetTraceOpt(0, TRACE_OUT_NONE, nullptr);
+  InitLibParams(kModule, &kGroup, 1, path.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  SetUpOnce();
+  // Message trace lines are formatted for every frame (their arguments
+  // read), but written nowhere.
+  logOpt.mask = TRACE_ERR | TRACE_WARN | TRACE_INFO;
+  logOpt.sink = TRACE_OUT_NONE;
+  Feed feed{data, size};
+  pthread_t router;
+  if (pthread_create(&router, nullptr, FakeRouter, &feed) != 0) Fail("thread");
+  uint32_t overwrites = ringOverwriteCount.load();
+  ModulePeerStart();
+
+  std::vector<std::vector<uint8_t>> got;
+  int64_t deadline = NowMs() + 10000;
+  for (;;) {
+    void *m = GetMsgFromQueueNoWait();
+    if (m != nullptr) {
+      const uint8_t *f = static_cast<const uint8_t *>(m);
+      got.emplace_back(f, f + 12 + decode_be32(f + 4));
+      free(m);
+      continue;
+    }
+    if (!GetModuleLoop()) {
+      // The flag falls after the last pass; take what it left.
+      while ((m = GetMsgFromQueueNoWait()) != nullptr) {
+        const uint8_t *f = static_cast<const uint8_t *>(m);
+        got.emplace_back(f, f + 12 + decode_be32(f + 4));
+        free(m);
+      }
+      break;
+    }
+    if (NowMs() > deadline) Fail("the module never noticed the end");
+    usleep(200);
+  }
+  ModulePeerStop();
+  pthread_join(router, nullptr);
+  if (ringOverwriteCount.load() == overwrites && got != Expected(data, size))
+    Fail("the module handed out other frames than the stream holds");
+  return 0;
+}
