@@ -13,10 +13,13 @@
 // take that finds its slot empty and returns NULL without waiting; the
 // newest messages come out before the older survivors.
 #include <errno.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,15 +58,42 @@ void **NextSlot(const mqueue_t *queue, void **slot) {
 }
 
 // Empties the slot at readPos and advances it; call after a successful wait.
+// A producer that waits for room in a ring (RingWaitForRoom), and the count
+// of wake-ups that takes give it. At most one producer waits at a time:
+// the reader thread of the link.
+std::atomic<mqueue_t *> roomWaiter{nullptr};
+std::atomic<int32_t> roomWanted{0};
+std::atomic<uint32_t> roomEvents{0};
+
+int32_t RoomLocked(const mqueue_t *queue) {
+  if (queue->writePos == nullptr || *queue->writePos != nullptr) return 0;
+  int32_t room = static_cast<int32_t>(queue->readPos - queue->writePos);
+  return room <= 0 ? room + queue->capacity : room;
+}
+
+void WakeRoomWaiter() {
+  roomEvents.fetch_add(1, std::memory_order_release);
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(&roomEvents),
+          FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
 void *TakeSlot(mqueue_t *queue) {
   pthread_mutex_lock(&queue->lock);
   void *msg = nullptr;
+  bool wake = false;
   if (queue->readPos != nullptr) {
     msg = *queue->readPos;
     *queue->readPos = nullptr;
     queue->readPos = NextSlot(queue, queue->readPos);
+    // One relaxed load per take while nobody waits.
+    if (roomWaiter.load(std::memory_order_relaxed) == queue &&
+        RoomLocked(queue) >= roomWanted.load(std::memory_order_relaxed)) {
+      mqueue_t *expected = queue;
+      wake = roomWaiter.compare_exchange_strong(expected, nullptr);
+    }
   }
   pthread_mutex_unlock(&queue->lock);
+  if (wake) WakeRoomWaiter();
   return msg;
 }
 
@@ -246,11 +276,31 @@ extern "C" int mqueue_check(mqueue_t *queue) {
 
 int32_t RingRoom(mqueue_t *queue) {
   pthread_mutex_lock(&queue->lock);
-  int32_t room = 0;
-  if (queue->writePos != nullptr && *queue->writePos == nullptr) {
-    room = static_cast<int32_t>(queue->readPos - queue->writePos);
-    if (room <= 0) room += queue->capacity;
+  int32_t room = RoomLocked(queue);
+  pthread_mutex_unlock(&queue->lock);
+  return room;
+}
+
+int32_t RingWaitForRoom(mqueue_t *queue, int32_t wanted, long timeoutNs) {
+  uint32_t seen = roomEvents.load(std::memory_order_acquire);
+  pthread_mutex_lock(&queue->lock);
+  int32_t room = RoomLocked(queue);
+  if (room < wanted) {
+    roomWanted.store(wanted, std::memory_order_relaxed);
+    roomWaiter.store(queue, std::memory_order_relaxed);
   }
+  pthread_mutex_unlock(&queue->lock);
+  if (room >= wanted) return room;
+  // A take that makes the room after the registration above has raised
+  // roomEvents, so the wait returns at once; the futex word is compared
+  // with what was seen before registering.
+  struct timespec limit = {timeoutNs / 1000000000L, timeoutNs % 1000000000L};
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(&roomEvents),
+          FUTEX_WAIT_PRIVATE, seen, &limit, nullptr, 0);
+  pthread_mutex_lock(&queue->lock);
+  mqueue_t *expected = queue;
+  roomWaiter.compare_exchange_strong(expected, nullptr);
+  room = RoomLocked(queue);
   pthread_mutex_unlock(&queue->lock);
   return room;
 }

@@ -14,4 +14,9 @@
 // capacity when they meet on an empty slot).
 int32_t RingRoom(mqueue_t *queue);
 
+// Waits until the ring has at least wanted room, or for at most timeoutNs;
+// returns the room then. A take that makes the room wakes the waiter. For
+// one producer at a time.
+int32_t RingWaitForRoom(mqueue_t *queue, int32_t wanted, long timeoutNs);
+
 #endif  // CORVANE_MQUEUE_ROOM_H

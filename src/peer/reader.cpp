@@ -50,20 +50,19 @@ void ParkFailedReader(const std::atomic<int> *sock) {
 // kRoomGraceNs has stopped taking; then the reader goes on and the ring
 // overwrites its oldest messages, as it always does when full. Once waiting,
 // the reader resumes at half a ring of room, so that it does not sleep again
-// at every frame.
-constexpr long kRoomPollNs = 50L * 1000L;
+// at every frame; the take that makes that room wakes it.
+constexpr long kRoomPollNs = 1000L * 1000L;
 constexpr long kRoomGraceNs = 20L * 1000L * 1000L;
 
 void WaitForRoom(const std::atomic<int> *sock) {
   int32_t room = RingRoom(&rxQueue);
   if (room > 0) return;
-  const struct timespec interval = {0, kRoomPollNs};
+  const int32_t wanted = rxQueue.capacity / 2;
   long idle = 0;
   while (idle < kRoomGraceNs && readerStopRequested.load() == 0 &&
          sock->load() > 0) {
-    nanosleep(&interval, nullptr);
-    int32_t now = RingRoom(&rxQueue);
-    if (now >= rxQueue.capacity / 2) return;
+    int32_t now = RingWaitForRoom(&rxQueue, wanted, kRoomPollNs);
+    if (now >= wanted) return;
     idle = now > room ? 0 : idle + kRoomPollNs;
     room = now;
   }
