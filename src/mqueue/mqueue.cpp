@@ -133,17 +133,41 @@ inline void CpuRelax() {
 #endif
 }
 
-bool SpinWorthwhile() {
+// Whether another processor can run the thread a spinner waits for.
+bool SpinWorthwhileAtAll() {
   int cpus = onlineCpus.load(std::memory_order_relaxed);
   if (cpus == 0) {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     cpus = n > 0 && n < 4096 ? static_cast<int>(n) : 1;
     onlineCpus.store(cpus, std::memory_order_relaxed);
   }
-  if (cpus < 2) return false;
+  return cpus >= 2;
+}
+
+bool SpinWorthwhile() {
+  if (!SpinWorthwhileAtAll()) return false;
   if (spinMisses.load(std::memory_order_relaxed) < kSpinMissesBeforeBackoff)
     return true;
   return (spinProbe.fetch_add(1, std::memory_order_relaxed) & 15u) == 0;
+}
+
+// The ring's lock is a plain mutex. Where the C library offers it, and more
+// than one processor runs, it is of the adaptive kind, which spins briefly
+// before it sleeps: the producer and a taker hold it for a few instructions
+// each, and under a stream of frames they meet at it often enough that
+// sleeping and waking on every meeting cost more than the whole hand-off.
+void InitRingLock(pthread_mutex_t *lock) {
+#if defined(__GLIBC__)
+  if (SpinWorthwhileAtAll()) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    int rc = pthread_mutex_init(lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc == 0) return;
+  }
+#endif
+  pthread_mutex_init(lock, nullptr);
 }
 
 // Takes one count of available if it turns positive within the window.
@@ -175,7 +199,7 @@ extern "C" int mqueue_init(mqueue_t *queue, void **elements, int32_t capacity) {
   // The semaphore and the mutex are set up before anything can fail, so that
   // a take on a ring whose set-up failed finds a count of 0 and returns NULL.
   sem_init(&queue->available, 0, 0);
-  pthread_mutex_init(&queue->lock, nullptr);
+  InitRingLock(&queue->lock);
   if (capacity < 1) return -1;
   size_t slots = static_cast<size_t>(capacity);
   if (elements != nullptr) {
