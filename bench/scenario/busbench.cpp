@@ -206,34 +206,40 @@ void ClientSend(Transport *t, Channel &ch, const std::string &peer, long count,
   std::string line;
   do {
     t->Send(peer, msg.data(), size);
-  } while (!ch.Get(&line, 20));
+  } while (!ch.Get(&line, 50));
   ch.Put("sent %llu %llu %ld", (unsigned long long)t0, (unsigned long long)tEnd,
          fails);
 }
 
 // Counts the round's data frames until its marker has come and then 20 ms
-// have passed without a frame (the ring may hand out older frames after
-// newer ones once it has overwritten).
+// have passed without a data frame (the ring may hand out older frames
+// after newer ones once it has overwritten). The sender repeats the marker
+// until the driver stops it; repeats do not extend the wait.
 void ClientReceive(Transport *t, Channel &ch, uint32_t round) {
   std::vector<uint8_t> buf(65536);
   long got = 0;
   uint64_t first = 0, last = 0;
   bool marker = false;
+  uint64_t drainUntil = 0;
   for (;;) {
-    long n = t->Receive(buf.data(), buf.size(), marker ? 20 : -1);
+    int wait = -1;
+    if (marker) {
+      uint64_t now = NowNs();
+      if (now >= drainUntil) break;
+      wait = int((drainUntil - now) / 1000000u) + 1;
+    }
+    long n = t->Receive(buf.data(), buf.size(), wait);
     uint64_t now = NowNs();
     if (n < 0) Die("receiver lost its link");
-    if (n == 0) {
-      if (marker) break;
-      continue;
-    }
     if (n < 5 || GetRound(buf.data()) != round) continue;
     if (buf[0] == kData) {
       if (!got) first = now;
       got++;
       last = now;
-    } else if (buf[0] == kMarker) {
+      if (marker) drainUntil = now + 20000000u;
+    } else if (buf[0] == kMarker && !marker) {
       marker = true;
+      drainUntil = now + 20000000u;
     }
   }
   ch.Put("recv %ld %llu %llu", got, (unsigned long long)first,
