@@ -1,10 +1,13 @@
 // A module's reader on arbitrary bytes from the router's side. A fake router
 // thread accepts the module's connection, answers its registration and then
-// writes the input and closes. The module must hand out exactly the frames
-// that a plain reading of the stream gives (whole frames with the magic, at
-// most 16 MiB, up to the first fault), each as a block of 12 + msg_len
-// bytes, then notice the end of the link (GetModuleLoop 0) and stop
-// cleanly. It must never hang, crash or leak.
+// writes the input. The module must hand out exactly the frames that a plain
+// reading of the stream gives (whole frames with the magic, at most 16 MiB,
+// up to the first fault), each as a block of 12 + msg_len bytes; after a
+// fault it must notice the failed link (GetModuleLoop 0). Then it stops
+// while the stream is still open, as a module does, and the router closes.
+// It must never hang, crash or leak. (A stream that ends makes the reader
+// park until the stop, which costs a pause per input: the end of stream is
+// left to the hostile-input tests.)
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
@@ -54,28 +57,56 @@ bool WriteAll(int fd, const uint8_t *p, size_t n) {
 
 void *FakeRouter(void *arg) {
   const Feed *feed = static_cast<const Feed *>(arg);
-  int fd = accept(listenFd, nullptr, nullptr);
+  int fd;
+  do {
+    fd = accept(listenFd, nullptr, nullptr);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) Fail("accept");
+  // recv() restarted after signals: libFuzzer's time-out alarm interrupts
+  // it.
   uint8_t req[14];
-  if (recv(fd, req, sizeof req, MSG_WAITALL) != sizeof req)
-    Fail("no registration request");
+  size_t have = 0;
+  while (have < sizeof req) {
+    ssize_t r = recv(fd, req + have, sizeof req - have, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) Fail("no registration request");
+    have += static_cast<size_t>(r);
+  }
   const uint8_t ok[14] = {0xDE, 0x6F,   0,      kModule, 0,       0,    0,
                           2,    req[8], req[9], req[10], req[11], 0x6F, 0xDE};
   WriteAll(fd, ok, sizeof ok);
   WriteAll(fd, feed->data, feed->size);
+  // Open until the module has stopped (its stop shuts the link down).
+  uint8_t sink[256];
+  for (;;) {
+    ssize_t r = recv(fd, sink, sizeof sink, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+  }
   close(fd);
   return nullptr;
 }
 
 // The frames a correct reader delivers from the stream: whole frames with
-// the magic and a payload within the limit, up to the first fault.
-std::vector<std::vector<uint8_t>> Expected(const uint8_t *d, size_t n) {
+// the magic and a payload within the limit, up to the first fault. *fault
+// tells whether a wrong magic or an over-long length follows them (the link
+// then fails) rather than the end of the input or a part of a frame.
+std::vector<std::vector<uint8_t>> Expected(const uint8_t *d, size_t n,
+                                           bool *fault) {
   std::vector<std::vector<uint8_t>> out;
   size_t at = 0;
+  *fault = false;
   while (n - at >= 12) {
-    if (d[at] != 0xDE || d[at + 1] != 0x6F) break;
+    if (d[at] != 0xDE || d[at + 1] != 0x6F) {
+      *fault = true;
+      break;
+    }
     uint32_t len = decode_be32(d + at + 4);
-    if (len > kFrameLimit || n - at - 12 < len) break;
+    if (len > kFrameLimit) {
+      *fault = true;
+      break;
+    }
+    if (n - at - 12 < len) break;
     out.emplace_back(d + at, d + at + 12 + len);
     at += 12 + len;
   }
@@ -118,33 +149,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   pthread_t router;
   if (pthread_create(&router, nullptr, FakeRouter, &feed) != 0) Fail("thread");
   uint32_t overwrites = ringOverwriteCount.load();
+  bool fault = false;
+  std::vector<std::vector<uint8_t>> want = Expected(data, size, &fault);
   ModulePeerStart();
 
   std::vector<std::vector<uint8_t>> got;
-  int64_t deadline = NowMs() + 10000;
-  for (;;) {
+  auto take = [&got]() {
     void *m = GetMsgFromQueueNoWait();
-    if (m != nullptr) {
-      const uint8_t *f = static_cast<const uint8_t *>(m);
-      got.emplace_back(f, f + 12 + decode_be32(f + 4));
-      free(m);
+    if (m == nullptr) return false;
+    const uint8_t *f = static_cast<const uint8_t *>(m);
+    got.emplace_back(f, f + 12 + decode_be32(f + 4));
+    free(m);
+    return true;
+  };
+  int64_t deadline = NowMs() + 10000;
+  int64_t lastTake = NowMs();
+  for (;;) {
+    if (take()) {
+      lastTake = NowMs();
       continue;
     }
-    if (!GetModuleLoop()) {
-      // The flag falls after the last pass; take what it left.
-      while ((m = GetMsgFromQueueNoWait()) != nullptr) {
-        const uint8_t *f = static_cast<const uint8_t *>(m);
-        got.emplace_back(f, f + 12 + decode_be32(f + 4));
-        free(m);
-      }
+    if (got.size() > want.size())
+      Fail("the module handed out more frames than the stream holds");
+    if (got.size() == want.size() && (!fault || !GetModuleLoop())) break;
+    // After an overwrite fewer frames come out; wait until none comes.
+    if (ringOverwriteCount.load() != overwrites && NowMs() - lastTake > 200)
       break;
-    }
-    if (NowMs() > deadline) Fail("the module never noticed the end");
-    usleep(200);
+    if (NowMs() > deadline) Fail("the module never took the whole stream");
+    usleep(100);
   }
   ModulePeerStop();
   pthread_join(router, nullptr);
-  if (ringOverwriteCount.load() == overwrites && got != Expected(data, size))
+  if (ringOverwriteCount.load() == overwrites && got != want)
     Fail("the module handed out other frames than the stream holds");
   return 0;
 }

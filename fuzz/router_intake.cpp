@@ -30,10 +30,34 @@ constexpr int kAnswerMs = 5000;
 
 std::string busPath;
 int bystander = -1;
+rareroz::Router *router = nullptr;  // reachable to the end: never freed
 
 [[noreturn]] void Fail(const char *what) {
   fprintf(stderr, "fuzz: %s\n", what);
   abort();
+}
+
+// poll() and recv() restarted after signals: libFuzzer's time-out alarm
+// interrupts them.
+int PollIn(int fd, int ms) {
+  struct pollfd p = {fd, POLLIN, 0};
+  int r;
+  do {
+    r = poll(&p, 1, ms);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+bool RecvAll(int fd, uint8_t *buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    if (PollIn(fd, kAnswerMs) != 1) return false;
+    ssize_t r = recv(fd, buf + done, n - done, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
 }
 
 void *RunRouter(void *arg) {
@@ -67,10 +91,7 @@ void SendAll(int fd, const uint8_t *p, size_t n) {
 bool ReadToEnd(int fd) {
   uint8_t buf[4096];
   for (;;) {
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, kAnswerMs);
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) return false;
+    if (PollIn(fd, kAnswerMs) == 0) return false;
     ssize_t n = read(fd, buf, sizeof buf);
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
   }
@@ -88,15 +109,7 @@ void Frame(std::vector<uint8_t> *out, uint8_t src, uint8_t dst,
 // Reads one frame from the bystander within the answer time.
 bool BystanderGets(size_t bytes) {
   std::vector<uint8_t> buf(bytes);
-  size_t done = 0;
-  while (done < bytes) {
-    struct pollfd p = {bystander, POLLIN, 0};
-    if (poll(&p, 1, kAnswerMs) != 1) return false;
-    ssize_t n = read(bystander, buf.data() + done, bytes - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return RecvAll(bystander, buf.data(), bytes);
 }
 
 void DrainBystander() {
@@ -117,11 +130,14 @@ void StartOnce() {
   options.logMask = 0;
   options.logSink = TRACE_OUT_NONE;
   options.quietTimeMs = 0;
-  static rareroz::Router router(options);
+  // The router outlives every input and runs until the process ends: it is
+  // never destroyed, since its thread may still be routing while exit runs
+  // the destructors of static objects.
+  router = new rareroz::Router(options);
   std::string error;
-  if (!router.Start(&error)) Fail(error.c_str());
+  if (!router->Start(&error)) Fail(error.c_str());
   pthread_t t;
-  if (pthread_create(&t, nullptr, RunRouter, &router) != 0) Fail("thread");
+  if (pthread_create(&t, nullptr, RunRouter, router) != 0) Fail("thread");
   pthread_detach(t);
   bystander = Connect();
   std::vector<uint8_t> req;
@@ -158,14 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Frame(&hello, 126, 0, {0, 254});
   SendAll(probe, hello.data(), hello.size());
   uint8_t reply[14];
-  size_t got = 0;
-  while (got < sizeof reply) {
-    struct pollfd p = {probe, POLLIN, 0};
-    if (poll(&p, 1, kAnswerMs) != 1) Fail("no registration reply");
-    ssize_t n = read(probe, reply + got, sizeof reply - got);
-    if (n <= 0) Fail("probe refused");
-    got += static_cast<size_t>(n);
-  }
+  if (!RecvAll(probe, reply, sizeof reply)) Fail("no registration reply");
   std::vector<uint8_t> ping;
   Frame(&ping, 126, kBystander, {0x64, 1});
   SendAll(probe, ping.data(), ping.size());
@@ -173,15 +182,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   bool seen = false;
   for (int i = 0; i < 1000 && !seen; ++i) {
     uint8_t h[12];
-    struct pollfd p = {bystander, POLLIN, 0};
-    if (poll(&p, 1, kAnswerMs) != 1 ||
-        recv(bystander, h, 12, MSG_WAITALL) != 12)
-      Fail("the router stopped routing");
+    if (!RecvAll(bystander, h, 12)) Fail("the router stopped routing");
     size_t len = (size_t(h[4]) << 24) | (size_t(h[5]) << 16) |
                  (size_t(h[6]) << 8) | h[7];
     std::vector<uint8_t> body(len);
-    if (len > 0 && recv(bystander, body.data(), len, MSG_WAITALL) !=
-                       static_cast<ssize_t>(len))
+    if (len > 0 && !RecvAll(bystander, body.data(), len))
       Fail("a routed frame was cut");
     seen = h[2] == 126 && len == 2 && body[0] == 0x64;
   }

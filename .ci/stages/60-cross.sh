@@ -1,8 +1,10 @@
 # Cross builds for the device targets: 32-bit big-endian MIPS, 32-bit ARM and
 # 32-bit x86 (64-bit time_t and off_t). Each builds the library, rareroz, the
-# corvane tool and the tests, runs the suite under qemu-user (without the
+# corvane tool and the tests, runs the suite under emulation (qemu-user for
+# MIPS and ARM, the target's own loader for x86; without the
 # timing-bound tests), checks that libcorvane.so needs nothing
-# but the C library and prints its stripped size.
+# but the C library and prints its stripped size. Built for size, as a
+# device image is (which also keeps the stage short on a small machine).
 set -euo pipefail
 targets=${CORVANE_CROSS_TARGETS:-mips-linux-gnu arm-linux-gnueabihf i686-linux-gnu}
 sizes=()
@@ -10,7 +12,7 @@ for t in $targets; do
   dir=build-cross-$t
   echo "--- $t"
   cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$t.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_FUZZ=OFF \
+    -DCMAKE_BUILD_TYPE=MinSizeRel -DCORVANE_BUILD_FUZZ=OFF \
     -DCORVANE_BUILD_BENCH=OFF >/dev/null
   cmake --build "$dir" -j"$CI_JOBS"
 

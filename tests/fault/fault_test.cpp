@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -165,6 +166,8 @@ TEST_F(Fault, RouterKilledUnderTrafficThenRestarted) {
     ASSERT_EQ(static_cast<ssize_t>(sizeof fell),
               read(mods[i].ch.toParent[0], &fell, sizeof fell));
     EXPECT_LE(fell - killed, 1000 * slow) << "module " << i;
+    printf("module %d: GetModuleLoop 0 after %lld ms\n", i,
+           static_cast<long long>(fell - killed));
   }
 
   ASSERT_TRUE(router_.Start(dir_));  // replaces the dead router's socket

@@ -369,16 +369,20 @@ TEST_F(CorvaneLive, MonitorReportsLostCopies) {
       sum += atoll((*it)[1].str().c_str());
     return sum;
   };
+  // A slow monitor (under emulation) may still lose copies of these probes
+  // while it drains its backlog; whatever it loses must be reported too.
+  long long counted = lost_before;
   bool seen = WaitUntil(
       [&] {
         a.Send(rztest::Frame(1, 2, {0x04}, 999));
-        return reported() == lost_before;
+        counted = lost();
+        return reported() == counted;
       },
       10000);
   ToolResult r = monitor.Stop(SIGINT);
-  EXPECT_TRUE(seen) << reported() << " of " << lost_before;
+  EXPECT_TRUE(seen) << reported() << " of " << counted;
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(lost(), lost_before);
+  EXPECT_GE(counted, lost_before);
 }
 
 TEST_F(CorvaneLive, ListenAndMonitorEndWhenTheRouterStops) {
