@@ -1,13 +1,13 @@
 // A module's reader on arbitrary bytes from the router's side. A fake router
 // thread accepts the module's connection, answers its registration and then
-// writes the input. The module must hand out exactly the frames that a plain
-// reading of the stream gives (whole frames with the magic, at most 16 MiB,
-// up to the first fault), each as a block of 12 + msg_len bytes; after a
-// fault it must notice the failed link (GetModuleLoop 0). Then it stops
-// while the stream is still open, as a module does, and the router closes.
-// It must never hang, crash or leak. (A stream that ends makes the reader
-// park until the stop, which costs a pause per input: the end of stream is
-// left to the hostile-input tests.)
+// writes the input (after a mode byte). The module must hand out exactly the
+// frames that a plain reading of the stream gives (whole frames with the magic,
+// at most 16 MiB, up to the first fault), each as a block of 12 + msg_len
+// bytes; after a fault it must notice the failed link (GetModuleLoop 0). Then
+// it stops while the stream is still open, as a module does, and the router
+// closes. It must never hang, crash or leak. (A stream that ends makes the
+// reader park until the stop, which costs a pause per input: the end of stream
+// is left to the hostile-input tests.)
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
@@ -145,6 +145,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // read), but written nowhere.
   logOpt.mask = TRACE_ERR | TRACE_WARN | TRACE_INFO;
   logOpt.sink = TRACE_OUT_NONE;
+  // Byte 0 chooses: bit 0 clear, the rest goes out as it is; set, every
+  // frame in it gets the magic and a length that fits what follows, so that
+  // long runs of whole frames are read (a raw input mostly fails at its
+  // first header, and the failed link then costs the reader's pause).
+  if (size == 0) return 0;
+  std::vector<uint8_t> stream(data + 1, data + size);
+  if (data[0] & 1) {
+    size_t at = 0;
+    while (stream.size() - at >= 12) {
+      stream[at] = 0xDE;
+      stream[at + 1] = 0x6F;
+      size_t room = stream.size() - at - 12;
+      uint32_t len = decode_be32(&stream[at + 4]);
+      if (len > room) {
+        len = static_cast<uint32_t>(len % (room + 1));
+        encode_be32(&stream[at + 4], len);
+      }
+      at += 12 + len;
+    }
+  }
+  data = stream.data();
+  size = stream.size();
   Feed feed{data, size};
   pthread_t router;
   if (pthread_create(&router, nullptr, FakeRouter, &feed) != 0) Fail("thread");
