@@ -8,6 +8,11 @@
 
 namespace {
 
+// The pair tables below are only read at compile time: they are packed
+// into one pool of names per table, indexed by id. The library then carries
+// the names once, as plain read-only bytes that need no relocation when it
+// is loaded (a table of pointers costs 24 bytes of relocation per entry on
+// 64-bit hosts).
 struct IdName {
   int id;
   const char *name;
@@ -165,33 +170,79 @@ static_assert(sizeof kModuleNames / sizeof kModuleNames[0] == 27,
 static_assert(sizeof kCommandNames / sizeof kCommandNames[0] == 111,
               "111 assigned command codes");
 
-// A byte-indexed view of a pair table, built at compile time, so that a look
-// up is one bounds test and one load.
-struct ByteIndex {
-  const char *names[256];
-};
-
 template <size_t N>
-constexpr ByteIndex MakeIndex(const IdName (&table)[N]) {
-  ByteIndex index{};
-  for (size_t i = 0; i < N; ++i) index.names[table[i].id] = table[i].name;
-  return index;
+constexpr size_t PoolBytes(const IdName (&table)[N]) {
+  size_t bytes = 0;
+  for (size_t i = 0; i < N; ++i) {
+    const char *p = table[i].name;
+    while (*p++ != '\0') ++bytes;
+    ++bytes;
+  }
+  return bytes;
 }
 
-constexpr ByteIndex kModuleIndex = MakeIndex(kModuleNames);
-constexpr ByteIndex kCommandIndex = MakeIndex(kCommandNames);
+template <size_t N>
+constexpr bool IdsAscend(const IdName (&table)[N]) {
+  for (size_t i = 1; i < N; ++i)
+    if (table[i - 1].id >= table[i].id) return false;
+  return table[0].id >= 0 && table[N - 1].id <= 255;
+}
 
-const char *Lookup(const ByteIndex &index, int id, const char *fallback) {
-  if (id < 0 || id > 255 || index.names[id] == nullptr) return fallback;
-  return index.names[id];
+// The ids of a table in ascending order, the offset of each one's name in
+// text, and the names, each ended by a 0 byte.
+template <size_t Bytes, size_t N>
+struct NamePool {
+  uint8_t id[N];
+  uint16_t offset[N];
+  char text[Bytes];
+};
+
+template <size_t Bytes, size_t N>
+constexpr NamePool<Bytes, N> MakePool(const IdName (&table)[N]) {
+  static_assert(Bytes <= 0xFFFF, "offsets fit 16 bits");
+  NamePool<Bytes, N> pool{};
+  size_t at = 0;
+  for (size_t i = 0; i < N; ++i) {
+    pool.id[i] = static_cast<uint8_t>(table[i].id);
+    pool.offset[i] = static_cast<uint16_t>(at);
+    const char *p = table[i].name;
+    do {
+      pool.text[at++] = *p;
+    } while (*p++ != '\0');
+  }
+  return pool;
+}
+
+static_assert(IdsAscend(kModuleNames), "module table in id order");
+static_assert(IdsAscend(kCommandNames), "command table in code order");
+
+constexpr auto kModulePool = MakePool<PoolBytes(kModuleNames)>(kModuleNames);
+constexpr auto kCommandPool = MakePool<PoolBytes(kCommandNames)>(kCommandNames);
+
+// A binary search of the ids: at most 7 steps for the commands' table.
+template <size_t Bytes, size_t N>
+const char *Lookup(const NamePool<Bytes, N> &pool, int id,
+                   const char *fallback) {
+  if (id < 0 || id > 255) return fallback;
+  size_t lo = 0, hi = N;
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (pool.id[mid] < id) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == N || pool.id[lo] != id) return fallback;
+  return pool.text + pool.offset[lo];
 }
 
 }  // namespace
 
 extern "C" const char *getStringIpcModule(int id) {
-  return Lookup(kModuleIndex, id, "unknown ipc mod or group");
+  return Lookup(kModulePool, id, "unknown ipc mod or group");
 }
 
 extern "C" const char *getStringIpcCmd(int code) {
-  return Lookup(kCommandIndex, code, "unknown ipc command");
+  return Lookup(kCommandPool, code, "unknown ipc command");
 }

@@ -13,16 +13,20 @@
 // take that finds its slot empty and returns NULL without waiting; the
 // newest messages come out before the older survivors.
 #include <errno.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <type_traits>
 
 #include "corvane.h"
+#include "mqueue/mqueue_room.h"
 #include "mqueue/mqueue_stats.h"
 
 std::atomic<uint32_t> ringOverwriteCount{0};
@@ -54,20 +58,138 @@ void **NextSlot(const mqueue_t *queue, void **slot) {
 }
 
 // Empties the slot at readPos and advances it; call after a successful wait.
+// A producer that waits for room in a ring (RingWaitForRoom), and the count
+// of wake-ups that takes give it. At most one producer waits at a time:
+// the reader thread of the link.
+std::atomic<mqueue_t *> roomWaiter{nullptr};
+std::atomic<int32_t> roomWanted{0};
+std::atomic<uint32_t> roomEvents{0};
+
+int32_t RoomLocked(const mqueue_t *queue) {
+  if (queue->writePos == nullptr || *queue->writePos != nullptr) return 0;
+  int32_t room = static_cast<int32_t>(queue->readPos - queue->writePos);
+  return room <= 0 ? room + queue->capacity : room;
+}
+
+void WakeRoomWaiter() {
+  roomEvents.fetch_add(1, std::memory_order_release);
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(&roomEvents),
+          FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
 void *TakeSlot(mqueue_t *queue) {
   pthread_mutex_lock(&queue->lock);
   void *msg = nullptr;
+  bool wake = false;
   if (queue->readPos != nullptr) {
     msg = *queue->readPos;
     *queue->readPos = nullptr;
     queue->readPos = NextSlot(queue, queue->readPos);
+    // One relaxed load per take while nobody waits.
+    if (roomWaiter.load(std::memory_order_relaxed) == queue &&
+        RoomLocked(queue) >= roomWanted.load(std::memory_order_relaxed)) {
+      mqueue_t *expected = queue;
+      wake = roomWaiter.compare_exchange_strong(expected, nullptr);
+    }
   }
   pthread_mutex_unlock(&queue->lock);
+  if (wake) WakeRoomWaiter();
   return msg;
 }
 
 constexpr time_t kLatestTime =
     static_cast<time_t>(~static_cast<std::make_unsigned<time_t>::type>(0) >> 1);
+
+// A take that finds the ring empty watches the count for a short while
+// before it sleeps on the semaphore. On a link the next message often
+// follows within microseconds (a burst read by the reader thread), and
+// catching it awake saves the sleep and the wake-up, which together cost
+// more than the whole window. The window is far below the 50 us that a
+// sleeping taker may be kept from giving the processor back, and nobody
+// spins on a single processor, where spinning would only hold off the
+// producer it waits for.
+constexpr uint32_t kSpinWindowNs = 20000;
+// Takes whose window passed without a message: after a few in a row (a
+// module woken by sparse requests) only every sixteenth take spins, so an
+// idle pattern costs almost nothing; one catch makes every take spin again.
+constexpr uint32_t kSpinMissesBeforeBackoff = 4;
+std::atomic<uint32_t> spinMisses{0};
+std::atomic<uint32_t> spinProbe{0};
+// Online processors: 0 until first asked.
+std::atomic<int> onlineCpus{0};
+
+uint32_t MonotonicNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint32_t>(now.tv_sec) * 1000000000u +
+         static_cast<uint32_t>(now.tv_nsec);
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || (defined(__arm__) && __ARM_ARCH >= 7)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+// Whether another processor can run the thread a spinner waits for.
+bool SpinWorthwhileAtAll() {
+  int cpus = onlineCpus.load(std::memory_order_relaxed);
+  if (cpus == 0) {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    cpus = n > 0 && n < 4096 ? static_cast<int>(n) : 1;
+    onlineCpus.store(cpus, std::memory_order_relaxed);
+  }
+  return cpus >= 2;
+}
+
+bool SpinWorthwhile() {
+  if (!SpinWorthwhileAtAll()) return false;
+  if (spinMisses.load(std::memory_order_relaxed) < kSpinMissesBeforeBackoff)
+    return true;
+  return (spinProbe.fetch_add(1, std::memory_order_relaxed) & 15u) == 0;
+}
+
+// The ring's lock is a plain mutex. Where the C library offers it, and more
+// than one processor runs, it is of the adaptive kind, which spins briefly
+// before it sleeps: the producer and a taker hold it for a few instructions
+// each, and under a stream of frames they meet at it often enough that
+// sleeping and waking on every meeting cost more than the whole hand-off.
+void InitRingLock(pthread_mutex_t *lock) {
+#if defined(__GLIBC__)
+  if (SpinWorthwhileAtAll()) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    int rc = pthread_mutex_init(lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc == 0) return;
+  }
+#endif
+  pthread_mutex_init(lock, nullptr);
+}
+
+// Takes one count of available if it turns positive within the window.
+// Reads the count and only then tries to take it, so that a spinning taker
+// does not keep stealing the cache line from the producer.
+bool SpinForCount(mqueue_t *queue) {
+  uint32_t start = MonotonicNs();
+  for (uint32_t i = 1;; ++i) {
+    int value = 0;
+    if (sem_getvalue(&queue->available, &value) == 0 && value > 0 &&
+        sem_trywait(&queue->available) == 0) {
+      spinMisses.store(0, std::memory_order_relaxed);
+      return true;
+    }
+    if ((i & 31u) == 0 && MonotonicNs() - start >= kSpinWindowNs) break;
+    CpuRelax();
+  }
+  uint32_t misses = spinMisses.load(std::memory_order_relaxed);
+  if (misses < kSpinMissesBeforeBackoff)
+    spinMisses.store(misses + 1, std::memory_order_relaxed);
+  return false;
+}
 
 }  // namespace
 
@@ -77,7 +199,7 @@ extern "C" int mqueue_init(mqueue_t *queue, void **elements, int32_t capacity) {
   // The semaphore and the mutex are set up before anything can fail, so that
   // a take on a ring whose set-up failed finds a count of 0 and returns NULL.
   sem_init(&queue->available, 0, 0);
-  pthread_mutex_init(&queue->lock, nullptr);
+  InitRingLock(&queue->lock);
   if (capacity < 1) return -1;
   size_t slots = static_cast<size_t>(capacity);
   if (elements != nullptr) {
@@ -134,6 +256,10 @@ extern "C" void *mqueue_timedget(mqueue_t *queue, int32_t seconds) {
     deadline.tv_sec += seconds;
     if (deadline.tv_sec < 0) deadline.tv_sec = 0;
   }
+  if (sem_trywait(&queue->available) == 0) return TakeSlot(queue);
+  // A limit of 0 or less has no time left to spin in.
+  if (seconds > 0 && SpinWorthwhile() && SpinForCount(queue))
+    return TakeSlot(queue);
   if (sem_timedwait(&queue->available, &deadline) != 0) return nullptr;
   return TakeSlot(queue);
 }
@@ -170,4 +296,35 @@ extern "C" int mqueue_check(mqueue_t *queue) {
   int differ = queue->readPos != queue->writePos ? 1 : 0;
   pthread_mutex_unlock(&queue->lock);
   return differ;
+}
+
+int32_t RingRoom(mqueue_t *queue) {
+  pthread_mutex_lock(&queue->lock);
+  int32_t room = RoomLocked(queue);
+  pthread_mutex_unlock(&queue->lock);
+  return room;
+}
+
+int32_t RingWaitForRoom(mqueue_t *queue, int32_t wanted, long timeoutNs) {
+  uint32_t seen = roomEvents.load(std::memory_order_acquire);
+  pthread_mutex_lock(&queue->lock);
+  int32_t room = RoomLocked(queue);
+  if (room < wanted) {
+    roomWanted.store(wanted, std::memory_order_relaxed);
+    roomWaiter.store(queue, std::memory_order_relaxed);
+  }
+  pthread_mutex_unlock(&queue->lock);
+  if (room >= wanted) return room;
+  // A take that makes the room after the registration above has raised
+  // roomEvents, so the wait returns at once; the futex word is compared
+  // with what was seen before registering.
+  struct timespec limit = {timeoutNs / 1000000000L, timeoutNs % 1000000000L};
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(&roomEvents),
+          FUTEX_WAIT_PRIVATE, seen, &limit, nullptr, 0);
+  pthread_mutex_lock(&queue->lock);
+  mqueue_t *expected = queue;
+  roomWaiter.compare_exchange_strong(expected, nullptr);
+  room = RoomLocked(queue);
+  pthread_mutex_unlock(&queue->lock);
+  return room;
 }

@@ -90,9 +90,9 @@ extern "C" int get_last_seq_num(void) {
 }
 
 extern "C" void print_seq_info(void) {
-  static const char *const kTags[] = {"KERNMOD", "VOIPMOD", "WEBSMOD",
-                                      "SNMPMOD", "CONFMOD", "SYSTMOD",
-                                      "SWIDMOD", "UPGMOD"};
+  // In place, not by pointer: no load-time relocation.
+  static const char kTags[][8] = {"KERNMOD", "VOIPMOD", "WEBSMOD", "SNMPMOD",
+                                  "CONFMOD", "SYSTMOD", "SWIDMOD", "UPGMOD"};
   uint8_t id = libParams.moduleId;
   if (id >= sizeof kTags / sizeof kTags[0]) return;
   printf("corvane: %s seq = %d\n", kTags[id],

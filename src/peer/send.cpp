@@ -1,7 +1,9 @@
 // Sending frames, and the message trace line of every frame.
+#include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "corvane.h"
 #include "peer/link_io.h"
@@ -20,6 +22,32 @@ void MsgTrace(const void *frame, int sending) {
            static_cast<int>(len));
 }
 
+namespace {
+
+// Sends the numbered frame with one non-blocking send, with peerMutex held.
+// The number is peeked, not taken: it is consumed only once the frame (or
+// a part of it) has left or the link has failed, so that a socket that
+// takes nothing right now (its buffer is full) leaves the counter as it was
+// and the frame goes the waiting way. Returns 1 when the whole frame was
+// written, -1 when it failed, 0 when nothing was written because the send
+// would have had to wait.
+int SendNow(int fd, uint8_t *frame, size_t frameSize) {
+  uint32_t seq = seqCounter.load(std::memory_order_relaxed);
+  encode_be32(frame + 8, seq);
+  ssize_t n = linkIo.send(fd, frame, frameSize, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    return 0;
+  seqCounter.store(seq + 1u, std::memory_order_relaxed);
+  if (n <= 0) return -1;
+  size_t sent = static_cast<size_t>(n);
+  if (sent == frameSize) return 1;
+  // Part of the frame is on the link: the rest follows before anything
+  // else, exactly as a whole write would have sent it.
+  return WriteFull(fd, frame + sent, frameSize - sent) > 0 ? 1 : -1;
+}
+
+}  // namespace
+
 extern "C" int MsgSend(const void *payload, int dst, int len) {
   // A negative length is refused with the empty payload's message, before
   // anything is allocated or copied.
@@ -27,14 +55,9 @@ extern "C" int MsgSend(const void *payload, int dst, int len) {
     AppTrace(TRACE_ERR, "Payload is empty\n");
     return -1;
   }
-
   // While the link is connecting (0) or stopped (-1) nothing can be sent:
   // a write to descriptor 0 would transfer nothing and look like success.
-  for (;;) {
-    int fd = peerSock.load();
-    if (fd <= 0) return -1;
-    if (WaitWritable(fd)) break;
-  }
+  if (peerSock.load() <= 0) return -1;
 
   size_t frameSize = kHeaderSize + static_cast<size_t>(len);
   uint8_t *frame = static_cast<uint8_t *>(malloc(frameSize));
@@ -49,16 +72,39 @@ extern "C" int MsgSend(const void *payload, int dst, int len) {
   encode_be32(frame + 4, static_cast<uint32_t>(len));
   memcpy(frame + kHeaderSize, payload, static_cast<size_t>(len));
 
+  // The link can almost always take a frame at once: then one send does it
+  // and the wait for writability is not needed. Only when the socket's
+  // buffer is full does the sender wait, without the mutex, so that the
+  // reader can go on receiving meanwhile.
   pthread_mutex_lock(&peerMutex);
-  TakeSeqNum(frame + 8);
   int fd = peerSock.load();
-  int written = fd > 0 ? WriteFull(fd, frame, frameSize) : -1;
-  if (written < 0) {
+  int outcome = -1;
+  if (fd > 0) {
+    outcome = SendNow(fd, frame, frameSize);
+  } else {
+    TakeSeqNum(frame + 8);  // a failed write consumes its number too
+  }
+  if (outcome == 0) {
+    pthread_mutex_unlock(&peerMutex);
+    for (;;) {
+      fd = peerSock.load();
+      if (fd <= 0) {
+        free(frame);
+        return -1;
+      }
+      if (WaitWritable(fd)) break;
+    }
+    pthread_mutex_lock(&peerMutex);
+    TakeSeqNum(frame + 8);
+    fd = peerSock.load();
+    outcome = fd > 0 && WriteFull(fd, frame, frameSize) >= 0 ? 1 : -1;
+  }
+  if (outcome < 0) {
     AppTrace(TRACE_ERR, "Cannot write to sock\n");
   } else if (logOpt.mask & TRACE_INFO) {
     MsgTrace(frame, 1);
   }
   pthread_mutex_unlock(&peerMutex);
   free(frame);
-  return written < 0 ? -1 : 0;
+  return outcome < 0 ? -1 : 0;
 }

@@ -38,9 +38,11 @@ int CurrentTime(struct timeval *now) {
 constexpr TraceOutputs kMachineOutputs = {"/dev/console", "/dev/pts/",
                                           SystemLog, CurrentTime};
 
+// Labels are held in place rather than by pointer, so that the table is
+// plain read-only data with no load-time relocation.
 struct TypeLabel {
   uint32_t type;
-  const char *label;
+  char label[14];  // the longest is "[FATAL ERROR]"
   int priority;
 };
 

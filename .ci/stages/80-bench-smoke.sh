@@ -1,0 +1,4 @@
+# The benchmarks in their smoke setting: tiny sizes, a check that every
+# scenario still runs. Never a verdict on speed.
+set -euo pipefail
+timeout 300 bash bench/run.sh --smoke

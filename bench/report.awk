@@ -1,0 +1,84 @@
+# Turns the RESULT lines of bench/run.sh into one markdown table and one JSON
+# line per figure. A line is "RESULT <bus> <scenario> <figure> <value>".
+$1 == "RESULT" { v[$2, $3, $4] = $5; have[$2, $3, $4] = 1 }
+
+function fmt(x) {
+  if (x == "") return "–"
+  if (x >= 100000) return sprintf("%.0f k", x / 1000)
+  if (x >= 1000) return sprintf("%.0f", x)
+  if (x >= 10) return sprintf("%.1f", x)
+  return sprintf("%.3g", x)
+}
+function get(bus, sc, fig) { return ((bus, sc, fig) in have) ? v[bus, sc, fig] : "" }
+function ratio(a, b) { return (a == "" || b == "" || b == 0) ? "" : a / b }
+function js(x) { return x == "" ? "null" : sprintf("%.6g", x) }
+
+function row(label, sc, fig, target,    c, r, d, cr, cd) {
+  c = get("corvane", sc, fig); r = get("relay", sc, fig); d = get("dbus", sc, fig)
+  if (c == "" && r == "" && d == "") return
+  cr = ratio(c, r); cd = ratio(c, d)
+  printf "| %s | %s | %s | %s | %s | %s | %s |\n", label, fmt(c), fmt(r), fmt(d),
+    cr == "" ? "–" : sprintf("%.2f×", cr), cd == "" ? "–" : sprintf("%.2f×", cd), target
+  json[++njson] = sprintf("{\"figure\":\"%s.%s\",\"label\":\"%s\",\"corvane\":%s,\"relay\":%s,\"dbus\":%s,\"corvane_per_relay\":%s,\"corvane_per_dbus\":%s,\"target\":\"%s\"}",
+    sc, fig, label, js(c), js(r), js(d), js(cr), js(cd), target)
+}
+
+END {
+  if (smoke) print "Smoke run: tiny sizes, the figures say nothing about speed.\n"
+  print "| figure | corvane | bare relay | D-Bus | corvane ÷ relay | corvane ÷ D-Bus | target |"
+  print "|---|---|---|---|---|---|---|"
+  row("rtt 16 B p50 (µs)", "rtt16", "p50_us", "≤ 1.3× relay")
+  row("rtt 16 B p99 (µs)", "rtt16", "p99_us", "≤ 2× relay")
+  row("rtt 1024 B p50 (µs)", "rtt1024", "p50_us", "≤ 1.3× relay")
+  row("rtt 1024 B p99 (µs)", "rtt1024", "p99_us", "≤ 2× relay")
+  row("rtt 16 B round trips lost", "rtt16", "lost", "0")
+  row("rtt 16 B router CPU (s)", "rtt16", "router_cpu_s", "")
+  row("rtt 16 B router peak RSS (KiB)", "rtt16", "router_peak_rss_kb", "")
+  row("thru flat out (frames/s)", "thru", "flat_per_s", "")
+  row("thru flat out lost (%)", "thru", "flat_lost_pct", "0")
+  row("thru lossless (frames/s)", "thru", "lossless_per_s", "≥ 0.8× relay, ≥ 3× D-Bus")
+  row("thru router CPU (s)", "thru", "router_cpu_s", "")
+  row("thru router peak RSS (KiB)", "thru", "router_peak_rss_kb", "")
+  row("fanout flat out (deliveries/s)", "fanout", "flat_per_s", "")
+  row("fanout flat out lost (%)", "fanout", "flat_lost_pct", "")
+  row("fanout lossless (deliveries/s)", "fanout", "lossless_per_s", "≥ 0.8× relay, ≥ 8× D-Bus")
+  row("fanout router CPU (s)", "fanout", "router_cpu_s", "")
+  row("fanout router peak RSS (KiB)", "fanout", "router_peak_rss_kb", "")
+  row("router syscalls per frame, rtt", "rtt16", "syscalls_router_per_frame", "≤ 3")
+  row("client syscalls per round trip, rtt", "rtt16", "syscalls_client_per_roundtrip", "")
+  row("server syscalls per round trip, rtt", "rtt16", "syscalls_server_per_roundtrip", "")
+  row("router syscalls per frame, thru", "thru", "syscalls_router_per_frame", "well under 1")
+  row("sender syscalls per frame, thru", "thru", "syscalls_sender_per_frame", "")
+  row("receiver syscalls per frame, thru", "thru", "syscalls_receiver_per_frame", "")
+  row("router syscalls per frame sent, fanout", "fanout", "syscalls_router_per_frame", "")
+  row("router allocations per frame, rtt", "alloc_rtt", "router_allocs_per_frame", "0")
+  row("router allocations per frame, thru", "alloc_thru", "router_allocs_per_frame", "0")
+  row("stripped libcorvane.so (KiB)", "size", "stripped_kb", "≤ 32")
+  row("stripped router (KiB)", "size", "router_stripped_kb", "")
+  row("stripped corvane tool (KiB)", "size", "tool_stripped_kb", "")
+  row("module RSS before connecting (KiB)", "idle", "module_rss_before_kb", "")
+  row("module RSS added by connecting (KiB)", "idle", "module_rss_added_kb", "≤ 64 + reader stack")
+  row("router private RSS idle (KiB)", "idle", "router_private_idle_kb", "")
+  row("router private RSS, modules idle (KiB)", "idle", "router_private_modules_kb", "≤ 1536 with 64")
+  nm = 0
+  for (k in have) {
+    split(k, part, SUBSEP)
+    if (part[1] == "micro") names[++nm] = part[2]
+  }
+  if (nm > 0) {
+    for (i = 2; i <= nm; i++) {  # insertion sort: stable output
+      x = names[i]
+      for (j = i - 1; j >= 1 && names[j] > x; j--) names[j + 1] = names[j]
+      names[j + 1] = x
+    }
+    print "\n| micro-benchmark | ns per operation |"
+    print "|---|---|"
+    for (i = 1; i <= nm; i++) {
+      printf "| %s | %s |\n", names[i], fmt(v["micro", names[i], "ns_per_op"])
+      json[++njson] = sprintf("{\"figure\":\"micro.%s\",\"ns_per_op\":%s}", names[i],
+        js(v["micro", names[i], "ns_per_op"]))
+    }
+  }
+  print ""
+  for (i = 1; i <= njson; i++) print json[i]
+}
