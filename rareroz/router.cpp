@@ -324,17 +324,7 @@ void Router::CloseConnection(Connection *c, uint32_t traceType,
   }
   // A sender waiting on this connection goes on: its frames for it now get
   // the answer for an absent module.
-  for (Connection *w = c->waitHead; w != nullptr;) {
-    Connection *next = w->waitNext;
-    w->waitNext = nullptr;
-    w->pausedOn = nullptr;
-    if (!w->resumeQueued) {
-      w->resumeQueued = true;
-      resume_.push_back(w);
-    }
-    w = next;
-  }
-  c->waitHead = nullptr;
+  WakeWaiters(c);
   if (c->pausedOn != nullptr) {
     Connection **link = &c->pausedOn->waitHead;
     while (*link != nullptr && *link != c) link = &(*link)->waitNext;
@@ -1020,6 +1010,11 @@ void Router::Pause(Connection *sender, Connection *dest) {
 
 void Router::CheckResume(Connection *dest) {
   if (dest->waitHead == nullptr || Queued(dest) > opt_.queueLimit / 2) return;
+  WakeWaiters(dest);
+}
+
+// Every sender paused on dest is queued to resume reading.
+void Router::WakeWaiters(Connection *dest) {
   for (Connection *w = dest->waitHead; w != nullptr;) {
     Connection *next = w->waitNext;
     w->waitNext = nullptr;

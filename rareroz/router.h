@@ -109,6 +109,7 @@ class Router {
   void EndHolding(Connection *c);
   void Pause(Connection *sender, Connection *dest);
   void CheckResume(Connection *dest);
+  void WakeWaiters(Connection *dest);
   void ProcessResumes();
   void ResumeSender(Connection *c);
 
