@@ -140,7 +140,8 @@ class RouterProcess {
   pid_t pid() const { return pid_; }
 
   // Starts rareroz with --socket and the extra arguments; returns once the
-  // bus socket accepts, or false after 5 s or when it exits.
+  // bus socket and the admin socket accept (a socket file exists from its
+  // bind, before it listens), or false after 5 s or when it exits.
   bool Start(const std::vector<std::string> &extra = {}) {
     std::vector<std::string> args = {RAREROZ_BIN, "--socket", socket_,
                                      "--log-mask", "all"};
@@ -160,8 +161,10 @@ class RouterProcess {
       struct stat st;
       if (stat(admin().c_str(), &st) == 0) {
         int fd = ConnectUnix(socket_);
-        if (fd >= 0) {
-          close(fd);
+        int adminFd = fd >= 0 ? ConnectUnix(admin()) : -1;
+        if (fd >= 0) close(fd);
+        if (adminFd >= 0) {
+          close(adminFd);
           return true;
         }
       }
