@@ -37,8 +37,11 @@ for t in $targets; do
   rm -f "$stripped"
 
   # Every target runs under user-mode emulation: timing-bound tests are left
-  # out, the others read CORVANE_TEST_SLOW and widen their waits.
+  # out, the others read CORVANE_TEST_SLOW and widen their waits. An
+  # emulated process on a loaded machine can still stall for longer than a
+  # test's wait, so a failed test gets one more run here; the native, the
+  # sanitizer and the valgrind stages run every test once, without retry.
   CORVANE_TEST_SLOW=1 ctest --test-dir "$dir" --output-on-failure \
-    -j"$CI_JOBS" --timeout 300 -LE timing
+    -j"$CI_JOBS" --timeout 300 -LE timing --repeat until-pass:2
 done
 printf '%s\n' "${sizes[@]}"
