@@ -14,18 +14,17 @@
 // newest messages come out before the older survivors.
 #include <errno.h>
 #include <limits.h>
-#include <linux/futex.h>
 #include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <type_traits>
 
 #include "corvane.h"
+#include "mqueue/futex.h"
 #include "mqueue/mqueue_room.h"
 #include "mqueue/mqueue_stats.h"
 
@@ -73,8 +72,7 @@ int32_t RoomLocked(const mqueue_t *queue) {
 
 void WakeRoomWaiter() {
   roomEvents.fetch_add(1, std::memory_order_release);
-  syscall(SYS_futex, reinterpret_cast<uint32_t *>(&roomEvents),
-          FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  FutexWakeAll(&roomEvents);
 }
 
 void *TakeSlot(mqueue_t *queue) {
@@ -244,24 +242,39 @@ extern "C" int mqueue_put(mqueue_t *queue, void *msg) {
   return kept ? -1 : 0;
 }
 
-extern "C" void *mqueue_timedget(mqueue_t *queue, int32_t seconds) {
+void RingDeadline(int32_t seconds, struct timespec *deadline) {
   // The deadline is on the realtime clock, as sem_timedwait wants it. It is
   // clamped to the latest representable time, so that a very long limit
   // waits long instead of overflowing into the past, and to the epoch.
-  struct timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  if (seconds > 0 && deadline.tv_sec > kLatestTime - seconds) {
-    deadline.tv_sec = kLatestTime;
+  clock_gettime(CLOCK_REALTIME, deadline);
+  if (seconds > 0 && deadline->tv_sec > kLatestTime - seconds) {
+    deadline->tv_sec = kLatestTime;
   } else {
-    deadline.tv_sec += seconds;
-    if (deadline.tv_sec < 0) deadline.tv_sec = 0;
+    deadline->tv_sec += seconds;
+    if (deadline->tv_sec < 0) deadline->tv_sec = 0;
   }
+}
+
+bool RingTryTake(mqueue_t *queue, void **msg) {
+  if (sem_trywait(&queue->available) != 0) return false;
+  *msg = TakeSlot(queue);
+  return true;
+}
+
+void *RingTakeUntil(mqueue_t *queue, const struct timespec *deadline,
+                    bool mayWait) {
   if (sem_trywait(&queue->available) == 0) return TakeSlot(queue);
   // A limit of 0 or less has no time left to spin in.
-  if (seconds > 0 && SpinWorthwhile() && SpinForCount(queue))
+  if (mayWait && SpinWorthwhile() && SpinForCount(queue))
     return TakeSlot(queue);
-  if (sem_timedwait(&queue->available, &deadline) != 0) return nullptr;
+  if (sem_timedwait(&queue->available, deadline) != 0) return nullptr;
   return TakeSlot(queue);
+}
+
+extern "C" void *mqueue_timedget(mqueue_t *queue, int32_t seconds) {
+  struct timespec deadline;
+  RingDeadline(seconds, &deadline);
+  return RingTakeUntil(queue, &deadline, seconds > 0);
 }
 
 extern "C" void *mqueue_get(mqueue_t *queue) {
@@ -269,8 +282,9 @@ extern "C" void *mqueue_get(mqueue_t *queue) {
 }
 
 extern "C" void *mqueue_tryget(mqueue_t *queue) {
-  if (sem_trywait(&queue->available) != 0) return nullptr;
-  return TakeSlot(queue);
+  void *msg = nullptr;
+  RingTryTake(queue, &msg);
+  return msg;
 }
 
 extern "C" void mqueue_flush(mqueue_t *queue) {
@@ -318,9 +332,7 @@ int32_t RingWaitForRoom(mqueue_t *queue, int32_t wanted, long timeoutNs) {
   // A take that makes the room after the registration above has raised
   // roomEvents, so the wait returns at once; the futex word is compared
   // with what was seen before registering.
-  struct timespec limit = {timeoutNs / 1000000000L, timeoutNs % 1000000000L};
-  syscall(SYS_futex, reinterpret_cast<uint32_t *>(&roomEvents),
-          FUTEX_WAIT_PRIVATE, seen, &limit, nullptr, 0);
+  FutexWait(&roomEvents, seen, timeoutNs);
   pthread_mutex_lock(&queue->lock);
   mqueue_t *expected = queue;
   roomWaiter.compare_exchange_strong(expected, nullptr);

@@ -1,6 +1,7 @@
 // Internal parts of the ring: the counter of its silent losses (process-wide,
 // not exported: tests and stress programs that link the object library read
-// it) and a full drain for the ring's owner.
+// it), a full drain for the ring's owner, and the steps of a take for the
+// link's own take operations.
 #ifndef CORVANE_MQUEUE_STATS_H
 #define CORVANE_MQUEUE_STATS_H
 
@@ -12,7 +13,23 @@
 // take had emptied yet, over every ring of the process. Wraps at 2^32.
 extern std::atomic<uint32_t> ringOverwriteCount;
 
+#include <time.h>
+
 struct mqueue_t;
+
+// The realtime deadline of a take that may wait seconds from now, clamped
+// to what time_t holds (and to the epoch), as mqueue_timedget computes it.
+void RingDeadline(int32_t seconds, struct timespec *deadline);
+
+// Takes one count without waiting: false when there was none. With a count
+// taken, *msg is the message of the slot at the read position, or NULL for
+// a slot that overwriting emptied.
+bool RingTryTake(mqueue_t *queue, void **msg);
+
+// mqueue_timedget with its deadline computed: waits until deadline (after a
+// short spin, when mayWait and spinning is worthwhile), then takes.
+void *RingTakeUntil(mqueue_t *queue, const struct timespec *deadline,
+                    bool mayWait);
 
 // Frees every message the ring still holds, also those stored behind the
 // empty slots that overwriting leaves (where mqueue_flush stops): takes

@@ -6,6 +6,7 @@
 
 #include "corvane.h"
 #include "mqueue/mqueue_stats.h"
+#include "peer/link_lead.h"
 #include "peer/peer_state.h"
 
 namespace {
@@ -20,7 +21,9 @@ void StopReaderThread() {
   if (readerState.compare_exchange_strong(running, kReaderStopping)) {
     readerStopRequested.store(1);
     if (ownedSock > 0) shutdown(ownedSock, SHUT_RDWR);
+    WakeReader();  // one that stands by while a take reads the link
     pthread_join(readerThread, nullptr);
+    CloseLinkLead();
   }
   readerState.store(kReaderNone);
   readerStopRequested.store(0);
@@ -60,6 +63,7 @@ extern "C" void ModulePeerStart(void) {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, readerStackSize);
   readerStopRequested.store(0);
+  OpenLinkLead();
   readerState.store(kReaderRunning);
   // Set before the reader exists, so that a link failing at once is never
   // hidden: the reader's clearing of the flag always comes after this.

@@ -1,13 +1,15 @@
 // The module's side of the receive queue: each operation hands rxQueue to
-// one ring operation. The reader thread is the only producer; any of the
+// one ring operation. A blocking take that finds the ring empty reads the
+// link itself, standing in for the reader thread (link_lead.h); any of the
 // module's threads may take.
 #include "corvane.h"
+#include "peer/link_lead.h"
 #include "peer/peer_state.h"
 
 void *rxQueueElements[256];
 
 extern "C" void *GetMsgFromQueue(void) {
-  return mqueue_get(&rxQueue);
+  return TakeFromLink(3);
 }
 
 extern "C" void *GetMsgFromQueueNoWait(void) {
@@ -15,7 +17,9 @@ extern "C" void *GetMsgFromQueueNoWait(void) {
 }
 
 extern "C" void *TimedGetMsgFromQueue(int32_t seconds) {
-  return mqueue_timedget(&rxQueue, seconds);
+  // A limit of 0 or less does not wait, so it has nothing to stand in for.
+  if (seconds <= 0) return mqueue_timedget(&rxQueue, seconds);
+  return TakeFromLink(seconds);
 }
 
 extern "C" void CloseQueue(void) {

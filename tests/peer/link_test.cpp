@@ -13,6 +13,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "corvane.h"
 #include "fake_router.h"
 #include "mqueue/mqueue_stats.h"
+#include "peer/link_lead.h"
 #include "peer/peer_state.h"
 
 namespace {
@@ -649,6 +652,180 @@ TEST_F(Link, ReaderEndsByItselfWhenTheDescriptorIsGone) {
   ModulePeerStop();
   EXPECT_LT(NowMs() - start, 1000.0);
   EXPECT_TRUE(router_.WaitForPeerClose(0)) << "the owned link is closed";
+}
+
+// --- Takes that read the link themselves ---------------------------------
+
+Bytes Burst(uint32_t first, uint32_t count) {
+  Bytes burst;
+  for (uint32_t i = first; i < first + count; ++i) {
+    Bytes f = FakeRouter::Frame(0, 1, {eNotify, static_cast<uint8_t>(i)}, i);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  return burst;
+}
+
+// A take in another thread that reads the link itself. While the reader
+// thread holds the link (it does after a start), a take waits on the ring;
+// the reader hands the link over once it has delivered a frame to such a
+// take. So primer frames go out until the take holds the link; the take
+// drops them and asks again. result() is what the first other take gave.
+class LeadingTake {
+ public:
+  static constexpr uint32_t kPrimerSeq = 0xFFFF0000u;
+
+  LeadingTake(FakeRouter &router, int32_t seconds) {
+    thread_ = std::thread([this, seconds] {
+      double start = NowMs();
+      for (;;) {
+        void *m =
+            seconds > 0 ? TimedGetMsgFromQueue(seconds) : GetMsgFromQueue();
+        if (m != nullptr &&
+            decode_be32(static_cast<uint8_t *>(m) + 8) >= kPrimerSeq) {
+          free(m);
+          start = NowMs();
+          continue;
+        }
+        took_ = NowMs() - start;
+        result_ = m;
+        return;
+      }
+    });
+    for (uint32_t i = 0; i < 100 && linkLead.load() != kLeadTaker; ++i) {
+      if (linkLead.load() == kLeadReader) {
+        router.Send(FakeRouter::Frame(0, 1, {eNotify}, kPrimerSeq + i));
+      }
+      usleep(20 * 1000);
+    }
+    leads_ = linkLead.load() == kLeadTaker;
+  }
+  ~LeadingTake() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool leads() const { return leads_; }
+  void *result() {
+    thread_.join();
+    return result_;
+  }
+  double took() const { return took_; }
+
+ private:
+  std::thread thread_;
+  bool leads_ = false;
+  void *result_ = nullptr;
+  double took_ = 0;
+};
+
+// A take that reads the link gets more frames in one read than it returns,
+// and more than the ring holds: those go into the ring while it has room and
+// the rest wait read ahead. All come out once, in order, none overwritten.
+TEST_F(Link, FramesReadWithATakeComeOutInOrderAndNoneIsOverwritten) {
+  LeadingTake take(router_, 5);
+  ASSERT_TRUE(take.leads());
+  uint32_t lost = ringOverwriteCount.load();
+  const char *line =
+      "[INFO] Receive:  message 'eNotify' src 'ipc-core' dst 'voip' "
+      "msg_len: 2";
+  int primed = trace_.Count(line);
+  ASSERT_TRUE(router_.Send(Burst(0, 1000)));
+  void *first = take.result();
+  ASSERT_NE(nullptr, first);
+  EXPECT_EQ(0u, decode_be32(static_cast<uint8_t *>(first) + 8));
+  free(first);
+  for (uint32_t i = 1; i < 1000; ++i) {
+    Bytes f = TakeFrame();
+    ASSERT_EQ(14u, f.size()) << "frame " << i;
+    ASSERT_EQ(i, SeqOf(f));
+  }
+  EXPECT_EQ(nullptr, GetMsgFromQueueNoWait());
+  EXPECT_EQ(lost, ringOverwriteCount.load());
+  EXPECT_EQ(primed + 1000, trace_.Count(line));
+}
+
+// Once takes stop reading the link, the reader takes it back: frames still
+// reach the ring for a module that only looks with takes that do not wait.
+TEST_F(Link, ReaderTakesTheLinkBackWhenTakesStop) {
+  ASSERT_TRUE(router_.Send(FakeRouter::Frame(0, 1, {eGet}, 1)));
+  EXPECT_EQ(1u, SeqOf(TakeFrame()));
+  ASSERT_TRUE(router_.Send(Burst(2, 3)));
+  ASSERT_TRUE(WaitUntil(3000, [] { return CheckMsgQueue() == 1; }));
+  usleep(50 * 1000);
+  for (uint32_t seq = 2; seq < 5; ++seq) {
+    void *m = GetMsgFromQueueNoWait();
+    ASSERT_NE(nullptr, m) << "seq " << seq;
+    EXPECT_EQ(seq, decode_be32(static_cast<uint8_t *>(m) + 8));
+    free(m);
+  }
+}
+
+// Several threads take at once, while the router sends in bursts: each
+// frame reaches exactly one taker, and none is lost or overwritten.
+TEST_F(Link, ConcurrentTakersGetEveryFrameOnce) {
+  constexpr uint32_t kFrames = 4000;
+  uint32_t lost = ringOverwriteCount.load();
+  std::atomic<uint32_t> taken{0};
+  std::vector<std::vector<uint32_t>> seen(4);
+  std::vector<std::thread> takers;
+  for (auto &mine : seen) {
+    takers.emplace_back([&] {
+      while (taken.load() < kFrames) {
+        void *m = GetMsgFromQueue();
+        if (m == nullptr) continue;
+        mine.push_back(decode_be32(static_cast<uint8_t *>(m) + 8));
+        free(m);
+        taken.fetch_add(1);
+      }
+    });
+  }
+  for (uint32_t first = 0; first < kFrames; first += 100) {
+    ASSERT_TRUE(router_.Send(Burst(first, 100)));
+    if (first % 1000 == 0) usleep(5000);
+  }
+  for (std::thread &t : takers) t.join();
+  std::vector<uint32_t> all;
+  for (const auto &mine : seen) {
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()))
+        << "one taker sees the frames in the order they came";
+    all.insert(all.end(), mine.begin(), mine.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(kFrames, all.size());
+  for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(i, all[i]);
+  EXPECT_EQ(lost, ringOverwriteCount.load());
+}
+
+// A stop does not wait for a take that waits on the link: the take lets
+// the link go at once and waits out its time on the ring. A stop is no
+// failure of the link.
+TEST_F(Link, StopDoesNotWaitForATakeThatReadsTheLink) {
+  LeadingTake take(router_, 3);
+  ASSERT_TRUE(take.leads());
+  double start = NowMs();
+  ModulePeerStop();
+  EXPECT_LT(NowMs() - start, 2000.0);
+  EXPECT_EQ(nullptr, take.result());
+  EXPECT_EQ(kLeadClosed, linkLead.load());
+  EXPECT_EQ(1, GetModuleLoop());
+  EXPECT_EQ(0, trace_.Count("[WARN] rareroz is down"));
+  StartModule(router_, 1);
+  Bytes frame = FakeRouter::Frame(0, 1, {eGet}, 9);
+  ASSERT_TRUE(router_.Send(frame));
+  EXPECT_EQ(frame, TakeFrame());
+}
+
+// The link fails under a take that reads it: the failure is noticed once,
+// the take waits out its time on the ring, and nothing more is read.
+TEST_F(Link, LinkFailingUnderATakeIsNoticedOnce) {
+  LeadingTake take(router_, 0);
+  ASSERT_TRUE(take.leads());
+  router_.CloseClient();
+  EXPECT_EQ(nullptr, take.result());
+  EXPECT_GE(take.took(), 2500.0);
+  EXPECT_LE(take.took(), 6000.0);
+  EXPECT_EQ(0, GetModuleLoop());
+  EXPECT_EQ(1, trace_.Count("[WARN] rareroz is down"));
+  EXPECT_EQ(nullptr, TimedGetMsgFromQueue(1));
+  EXPECT_EQ(1, trace_.Count("[WARN] rareroz is down"));
 }
 
 // Descriptors beyond what a select() set holds: the link still connects,

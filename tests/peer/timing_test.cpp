@@ -86,4 +86,29 @@ TEST(LinkTiming, FailedLinkLeavesTheProcessorAlone) {
   FreeLibParams();
 }
 
+double ProcessCpuMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 +
+         static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// A module idle in its blocking take: neither the take, which waits on the
+// link itself, nor the reader standing by beside it keeps the processor.
+TEST(LinkTiming, IdleTakeLeavesTheProcessorAlone) {
+  FakeRouter router;
+  StartModule(router);
+  free(TimedGetMsgFromQueue(1));
+  double before = ProcessCpuMs();
+  double readerBefore = ThreadCpuMs(readerThread);
+  double end = NowMs() + 4000;
+  while (NowMs() < end) free(TimedGetMsgFromQueue(1));
+  double grew = ProcessCpuMs() - before;
+  double readerGrew = ThreadCpuMs(readerThread) - readerBefore;
+  EXPECT_LT(grew, 40.0) << "the module used " << grew << " ms of processor";
+  EXPECT_LT(readerGrew, 20.0) << "the reader used " << readerGrew << " ms";
+  ModulePeerStop();
+  FreeLibParams();
+}
+
 }  // namespace

@@ -1,0 +1,125 @@
+// One frame's pass through the read-ahead buffer.
+#include "peer/frame_reader.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "corvane.h"
+#include "peer/link_io.h"
+#include "peer/peer_state.h"
+
+// Zero at load, as static storage (16 KiB that the file need not carry):
+// descriptor 0 is never the link's, so nothing counts as read ahead.
+ReadAhead linkReadAhead;
+
+namespace {
+
+// Makes at least need bytes (need <= kReadAheadSize) available at ra->pos.
+// The retry rule is ReadFull's: an EINTR or EAGAIN is retried once, a
+// second one in a row fails; end of stream fails; descriptor 0 reads
+// nothing and fails.
+bool FillAtLeast(int fd, ReadAhead *ra, size_t need) {
+  if (ra->buffered() >= need) return true;
+  if (fd == 0) return false;
+  if (ra->pos > 0) {
+    memmove(ra->bytes, ra->bytes + ra->pos, ra->buffered());
+    ra->end -= ra->pos;
+    ra->pos = 0;
+  }
+  bool retried = false;
+  while (ra->end < need) {
+    ssize_t n = linkIo.read(fd, ra->bytes + ra->end, kReadAheadSize - ra->end);
+    if (n > 0) {
+      ra->end += static_cast<size_t>(n);
+      retried = false;
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN) && !retried) {
+      retried = true;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t BufferedFor(ReadAhead *ra, int fd) {
+  if (ra->fd != fd) {
+    ra->fd = fd;
+    ra->pos = ra->end = 0;
+  }
+  return ra->buffered();
+}
+
+bool WholeFrameBuffered(const ReadAhead *ra) {
+  size_t have = ra->buffered();
+  if (have < kHeaderSize) return false;
+  const uint8_t *header = ra->bytes + ra->pos;
+  if (CheckMsgHeader(header) != 0) return true;
+  uint32_t len = decode_be32(header + 4);
+  return len > kMaxPayload || have - kHeaderSize >= len;
+}
+
+Pass ReadFrame(int fd, ReadAhead *ra, uint8_t **out) {
+  *out = nullptr;
+  if (!FillAtLeast(fd, ra, kHeaderSize)) return Pass::kReadFailed;
+  const uint8_t *header = ra->bytes + ra->pos;
+  ra->pos += kHeaderSize;
+  if (CheckMsgHeader(header) != 0) return Pass::kRejected;  // 12 bytes gone
+
+  uint32_t len = decode_be32(header + 4);
+  if (len > kMaxPayload) return Pass::kReadFailed;
+  size_t size = kHeaderSize + len;
+  uint8_t *block = static_cast<uint8_t *>(malloc(size));
+  if (block == nullptr) {
+    AppTrace(TRACE_ERR, "Can't create buff\n");
+    rxDroppedFrames.fetch_add(1, std::memory_order_relaxed);
+    return Pass::kReadFailed;
+  }
+  memcpy(block, header, kHeaderSize);
+  // The payload: what is buffered, then the rest. A rest that fits the
+  // buffer comes through it (reading ahead of the next frames too); a large
+  // one is read straight into the block.
+  size_t have = ra->buffered() < len ? ra->buffered() : len;
+  memcpy(block + kHeaderSize, ra->bytes + ra->pos, have);
+  ra->pos += have;
+  size_t rest = len - have;
+  if (rest > 0) {
+    bool ok;
+    if (rest <= kReadAheadSize / 2) {
+      ok = FillAtLeast(fd, ra, rest);
+      if (ok) {
+        memcpy(block + kHeaderSize + have, ra->bytes + ra->pos, rest);
+        ra->pos += rest;
+      }
+    } else {
+      ok = ReadFull(fd, block + kHeaderSize + have, rest) > 0;
+    }
+    if (!ok) {
+      free(block);
+      return Pass::kReadFailed;
+    }
+  }
+  // Traced before the block is handed on: once queued, it belongs to
+  // whoever takes it and may already be freed.
+  if (logOpt.mask & TRACE_INFO) MsgTrace(block, 0);
+  *out = block;
+  return Pass::kFrame;
+}
+
+void TracePassFailure(Pass pass) {
+  if (pass == Pass::kReadFailed && moduleLoop.load() != 0 &&
+      readerStopRequested.load() == 0) {
+    AppTrace(TRACE_WARN, "rareroz is down\n");
+  }
+}
+
+void QueueFrame(uint8_t *block) {
+  if (mqueue_put(&rxQueue, block) < 0) {
+    free(block);
+    rxDroppedFrames.fetch_add(1, std::memory_order_relaxed);
+  }
+}

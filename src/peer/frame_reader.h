@@ -1,0 +1,58 @@
+// Reading frames off the link: the read-ahead buffer and one frame's pass.
+//
+// Whoever reads the link (the reader thread, or a take that stands in for
+// it, see link_lead.h) reads through the one read-ahead buffer of the
+// process, linkReadAhead, with peerMutex held. Only the holder of the link's
+// lead reads, so the buffered bytes are always simply the next bytes of the
+// stream, whoever reads them next.
+#ifndef CORVANE_PEER_FRAME_READER_H
+#define CORVANE_PEER_FRAME_READER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+enum class Pass { kFrame, kReadFailed, kRejected };
+
+// Bytes read from the link ahead of the frame being handed over. Each read
+// asks for all the room left, so a burst of frames costs one read instead of
+// two per frame, while every frame still becomes its own block of exactly
+// 12 + msg_len bytes.
+constexpr size_t kReadAheadSize = 16 * 1024;
+
+struct ReadAhead {
+  int fd;      // the descriptor the buffered bytes came from
+  size_t pos;  // first byte not yet consumed
+  size_t end;  // one past the last byte read
+  uint8_t bytes[kReadAheadSize];
+
+  size_t buffered() const { return end - pos; }
+};
+
+// Guarded by peerMutex; touched only by the holder of the lead.
+extern ReadAhead linkReadAhead;
+
+// Forgets buffered bytes that came from another descriptor than fd: they
+// are not this link's. Returns how many bytes are buffered for fd.
+size_t BufferedFor(ReadAhead *ra, int fd);
+
+// Whether the next pass is decided without reading the link: a whole frame
+// (header and payload) is buffered, or a header that the pass refuses (no
+// magic, an untrusted length).
+bool WholeFrameBuffered(const ReadAhead *ra);
+
+// One pass on fd: reads a frame and makes it a block of its own in *block,
+// tracing its "Receive:" line. Call with peerMutex held. A length above
+// kMaxPayload, or one whose block cannot be allocated, ends the pass as a
+// failed read; nothing more is read then.
+Pass ReadFrame(int fd, ReadAhead *ra, uint8_t **block);
+
+// The "rareroz is down" line of a pass that failed to read: one per failure
+// of the link (moduleLoop is 0 after it), none for a stream that a stop shut
+// down. Call with peerMutex held.
+void TracePassFailure(Pass pass);
+
+// Puts a block read from the link into the receive ring; one that the ring
+// refuses is freed and counted in rxDroppedFrames.
+void QueueFrame(uint8_t *block);
+
+#endif  // CORVANE_PEER_FRAME_READER_H

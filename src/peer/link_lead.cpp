@@ -1,0 +1,244 @@
+// The lead of the link: a blocking take that stands in for the reader
+// thread, and the reader standing by meanwhile.
+#include "peer/link_lead.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <time.h>
+
+#include "corvane.h"
+#include "mqueue/futex.h"
+#include "mqueue/mqueue_room.h"
+#include "mqueue/mqueue_stats.h"
+#include "peer/frame_reader.h"
+#include "peer/link_io.h"
+#include "peer/peer_state.h"
+
+std::atomic<int> linkLead{kLeadClosed};
+std::atomic<int> linkFailed{0};
+
+namespace {
+
+// Times a take took the lead: a reader standing by sees from it whether
+// takes still stand in for it.
+std::atomic<uint32_t> takerLeads{0};
+// Takes waiting on the ring (not reading the link themselves).
+std::atomic<int> takersWaiting{0};
+// A take found the reader holding the lead and would read the link itself.
+std::atomic<int> takerWantsLead{0};
+// The reader sleeps until a take lets go of the lead.
+std::atomic<int> readerParked{0};
+// The word a reader standing by sleeps on; raised by whoever wakes it.
+std::atomic<uint32_t> readerWake{0};
+
+// A reader standing by looks at the lead after 1 ms, then at intervals that
+// double up to 64 ms. It takes the link back when a whole interval passed
+// without a take standing in, or at once when takes wait on the ring with
+// the lead free. Having found a take holding the lead three times in a row,
+// it sleeps until that take lets go: a module idle in its blocking take then
+// wakes its reader about once per take's time-out, not every interval.
+constexpr long kStandByFirstNs = 1000L * 1000L;
+constexpr long kStandByLongestNs = 64L * 1000L * 1000L;
+constexpr int kChecksBeforeParking = 3;
+constexpr long kParkNs = 5L * 1000L * 1000L * 1000L;
+
+// A take waits for the socket in slices of at most a second, so that it
+// notices a descriptor taken away from the link.
+constexpr int kWaitSliceMs = 1000;
+
+bool LinkMayBeLed() {
+  return readerState.load() == kReaderRunning &&
+         readerStopRequested.load() == 0 && linkFailed.load() == 0 &&
+         peerSock.load() > 0;
+}
+
+void ReleaseByTaker() {
+  linkLead.store(kLeadFree);
+  if (readerParked.load() != 0 || takersWaiting.load() > 0) WakeReader();
+}
+
+enum class Wait { kReady, kTimedOut, kInterrupted, kSliceOver };
+
+// Waits until fd is readable or the realtime deadline passes. Any event,
+// a hang-up or an error included, and a wait that fails on the descriptor
+// count as readable: the read that follows reports the failure.
+Wait WaitReadableUntil(int fd, const struct timespec *deadline) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  int64_t sec = static_cast<int64_t>(deadline->tv_sec) - now.tv_sec;
+  int64_t ms =
+      sec > 1000000
+          ? 1000000000
+          : sec * 1000 + (deadline->tv_nsec - now.tv_nsec + 999999) / 1000000;
+  if (ms <= 0) return Wait::kTimedOut;
+  int slice = ms > kWaitSliceMs ? kWaitSliceMs : static_cast<int>(ms);
+  struct pollfd p = {fd, POLLIN, 0};
+  int rc = linkIo.poll(&p, 1, slice);
+  if (rc > 0) return Wait::kReady;
+  if (rc == 0) return ms > slice ? Wait::kSliceOver : Wait::kTimedOut;
+  return errno == EINTR ? Wait::kInterrupted : Wait::kReady;
+}
+
+// The frames read ahead together with the one a take returns: into the
+// ring, in order, while it has room. What does not fit stays read ahead for
+// whoever reads the link next. Call with peerMutex held.
+Pass QueueBufferedFrames(int fd) {
+  while (WholeFrameBuffered(&linkReadAhead) && RingRoom(&rxQueue) > 0) {
+    uint8_t *block = nullptr;
+    Pass pass = ReadFrame(fd, &linkReadAhead, &block);
+    if (pass != Pass::kFrame) {
+      TracePassFailure(pass);
+      return pass;
+    }
+    QueueFrame(block);
+  }
+  return Pass::kFrame;
+}
+
+// The take with the lead held. NULL with *fallBack false: the time ran out
+// or a signal interrupted the wait. With *fallBack true the link can no
+// longer be read (it failed, a stop is under way, the descriptor is gone):
+// the take goes on waiting on the ring.
+void *LeadTake(const struct timespec *deadline, bool *fallBack) {
+  void *msg = nullptr;
+  // What the last holder put into the ring before it let go comes first.
+  if (RingTryTake(&rxQueue, &msg)) return msg;
+  for (;;) {
+    int fd = peerSock.load();
+    if (fd <= 0 || !LinkMayBeLed()) {
+      *fallBack = true;
+      return nullptr;
+    }
+    pthread_mutex_lock(&peerMutex);
+    BufferedFor(&linkReadAhead, fd);
+    bool decided = WholeFrameBuffered(&linkReadAhead);
+    pthread_mutex_unlock(&peerMutex);
+    if (!decided) {
+      Wait wait = WaitReadableUntil(fd, deadline);
+      if (wait == Wait::kTimedOut || wait == Wait::kInterrupted) return nullptr;
+      if (wait == Wait::kSliceOver) continue;
+    }
+    pthread_mutex_lock(&peerMutex);
+    uint8_t *block = nullptr;
+    Pass pass = ReadFrame(fd, &linkReadAhead, &block);
+    TracePassFailure(pass);
+    if (pass == Pass::kFrame) pass = QueueBufferedFrames(fd);
+    pthread_mutex_unlock(&peerMutex);
+    if (pass != Pass::kFrame) RecordLinkFailure();
+    if (block == nullptr) *fallBack = true;
+    return block;
+  }
+}
+
+}  // namespace
+
+void WakeReader() {
+  readerWake.fetch_add(1);
+  FutexWakeAll(&readerWake);
+}
+
+void OpenLinkLead() {
+  linkFailed.store(0);
+  takerWantsLead.store(0);
+  readerParked.store(0);
+  pthread_mutex_lock(&peerMutex);
+  linkReadAhead.fd = -1;
+  linkReadAhead.pos = linkReadAhead.end = 0;
+  pthread_mutex_unlock(&peerMutex);
+  linkLead.store(kLeadFree);
+}
+
+void CloseLinkLead() {
+  for (;;) {
+    int lead = linkLead.load();
+    if (lead == kLeadClosed) return;
+    if (lead != kLeadTaker &&
+        linkLead.compare_exchange_strong(lead, kLeadClosed)) {
+      return;
+    }
+    const struct timespec step = {0, 1000L * 1000L};
+    nanosleep(&step, nullptr);
+  }
+}
+
+void RecordLinkFailure() {
+  if (linkFailed.exchange(1) != 0) return;
+  if (readerStopRequested.load() == 0) moduleLoop.store(0);
+}
+
+void *TakeFromLink(int32_t seconds) {
+  void *msg = nullptr;
+  if (RingTryTake(&rxQueue, &msg)) return msg;
+  struct timespec deadline;
+  RingDeadline(seconds, &deadline);
+  for (;;) {
+    int lead = kLeadFree;
+    if (LinkMayBeLed() && linkLead.compare_exchange_strong(lead, kLeadTaker)) {
+      takerLeads.fetch_add(1);
+      bool fallBack = false;
+      msg = LeadTake(&deadline, &fallBack);
+      ReleaseByTaker();
+      if (!fallBack) return msg;
+      return RingTakeUntil(&rxQueue, &deadline, true);
+    }
+    if (lead == kLeadReader) takerWantsLead.store(1);
+    takersWaiting.fetch_add(1);
+    // A lead let go of after the exchange above, but before this take
+    // counted itself, woke nobody: look once more.
+    if (linkLead.load() == kLeadFree && LinkMayBeLed()) {
+      takersWaiting.fetch_sub(1);
+      continue;
+    }
+    msg = RingTakeUntil(&rxQueue, &deadline, true);
+    // Takes still waiting, and nobody reading for them: wake the reader.
+    if (takersWaiting.fetch_sub(1) > 1 && linkLead.load() == kLeadFree) {
+      WakeReader();
+    }
+    return msg;
+  }
+}
+
+bool ReaderTryLead() {
+  int lead = kLeadFree;
+  return linkLead.compare_exchange_strong(lead, kLeadReader);
+}
+
+bool ReaderHandsOver() {
+  if (takerWantsLead.load() == 0) return false;
+  takerWantsLead.store(0);
+  linkLead.store(kLeadFree);
+  return true;
+}
+
+bool ReaderStandBy(const std::atomic<int> *sock) {
+  uint32_t seen = takerLeads.load();
+  long interval = kStandByFirstNs;
+  int heldChecks = 0;
+  for (;;) {
+    uint32_t wake = readerWake.load();
+    bool parked = heldChecks >= kChecksBeforeParking;
+    if (parked) {
+      readerParked.store(1);
+      // A take that let go before the flag was up woke nobody: look first.
+      if (linkLead.load() == kLeadTaker) FutexWait(&readerWake, wake, kParkNs);
+      readerParked.store(0);
+      heldChecks = 0;
+    } else {
+      FutexWait(&readerWake, wake, interval);
+    }
+    if (readerStopRequested.load() != 0) return false;
+    int lead = linkLead.load();
+    uint32_t leads = takerLeads.load();
+    // Woken as a take let go, the reader has not seen a whole interval.
+    bool quiet = leads == seen && !parked;
+    seen = leads;
+    if (lead == kLeadFree &&
+        (quiet || takersWaiting.load() > 0 || sock->load() <= 0)) {
+      if (ReaderTryLead()) return true;
+      continue;
+    }
+    heldChecks = lead == kLeadTaker ? heldChecks + 1 : 0;
+    if (interval < kStandByLongestNs) interval *= 2;
+  }
+}

@@ -1,0 +1,65 @@
+// Who reads the link: the reader thread, or a take standing in for it.
+//
+// A module usually takes with a blocking take in its main loop. Were the
+// reader thread alone to read the link, every frame would cost two wake-ups
+// on the module's side: the socket wakes the reader, and the reader's put
+// wakes the taker. So a blocking take that finds the receive ring empty
+// reads the link itself, as the reader would: it waits for the socket,
+// reads the next frame with peerMutex held, and returns it; the frames that
+// came with it in the same read go into the ring, in order, while it has
+// room. The reader thread meanwhile stands by. It takes the link back when
+// no take has stood in for a while (a module busy with other work still
+// has its frames read and queued, and a failed link still noticed), and at
+// once when a take waits on the ring while nobody reads the link.
+//
+// The lead is the right to read the link and to put into the receive ring.
+// At most one thread holds it; whoever holds it owns linkReadAhead.
+#ifndef CORVANE_PEER_LINK_LEAD_H
+#define CORVANE_PEER_LINK_LEAD_H
+
+#include <stdint.h>
+
+#include <atomic>
+
+enum LinkLead : int {
+  kLeadFree,    // nobody reads the link at the moment
+  kLeadReader,  // the reader thread
+  kLeadTaker,   // a take that stands in for the reader
+  kLeadClosed,  // no link to read: before a start, after a stop
+};
+extern std::atomic<int> linkLead;
+
+// Set once a pass failed (end of stream, a read error, a rejected header,
+// an untrusted length): nothing more is read from the link.
+extern std::atomic<int> linkFailed;
+
+// Makes a new link's lead free, with nothing read ahead and no failure.
+// ModulePeerStart calls it, with peerMutex set up, just before the reader
+// thread starts.
+void OpenLinkLead();
+
+// Takes the lead away for good once nobody holds it: a take that stands in
+// still finishes its pass (a stop's shut-down ends its wait at once).
+void CloseLinkLead();
+
+// Records the failure of the link once, and clears moduleLoop with it
+// unless a stop is under way.
+void RecordLinkFailure();
+
+// The take of GetMsgFromQueue and TimedGetMsgFromQueue (seconds > 0): a
+// message, or NULL when the time ran out, a signal interrupted the wait or
+// the take met a slot that overwriting emptied.
+void *TakeFromLink(int32_t seconds);
+
+// The reader thread's side.
+// Whether the reader takes the lead at once (it is free).
+bool ReaderTryLead();
+// Stands by until the reader should read the link again; true with the
+// lead held, false when a stop asks the reader to end.
+bool ReaderStandBy(const std::atomic<int> *sock);
+// After a pass: hands the lead over when a take asked for it; true then.
+bool ReaderHandsOver();
+// Wakes a reader that stands by, so that it looks at the state again.
+void WakeReader();
+
+#endif  // CORVANE_PEER_LINK_LEAD_H
