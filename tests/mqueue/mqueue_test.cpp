@@ -12,6 +12,7 @@
 
 #include "corvane.h"
 #include "fake_router.h"
+#include "mqueue/futex.h"
 #include "mqueue/mqueue_stats.h"
 
 namespace {
@@ -296,6 +297,21 @@ TEST(RingThreads, EveryMessageTakenOnceOrCountedOverwritten) {
       kProducers * kPerProducer,
       taken.load() + static_cast<int>(ringOverwriteCount.load() - lostBefore));
   mqueue_close(&q, slots);
+}
+
+// The library's timed waits on a word: a wait that nobody ends lasts its
+// time (checked from below only, so that a slow host never fails it). A
+// 32-bit host with a 64-bit time_t passes the limit in another layout; read
+// in the old one, it would be no wait at all.
+TEST(Futex, TimedWaitLastsItsTime) {
+  std::atomic<uint32_t> word{7};
+  double start = corvane_test::NowMs();
+  FutexWait(&word, 7, 150L * 1000L * 1000L);
+  EXPECT_GE(corvane_test::NowMs() - start, 120.0);
+  start = corvane_test::NowMs();
+  FutexWait(&word, 8, 5L * 1000L * 1000L * 1000L);
+  EXPECT_LT(corvane_test::NowMs() - start, 4000.0)
+      << "a word that no longer holds the value is not waited on";
 }
 
 }  // namespace
