@@ -862,6 +862,16 @@ void Router::Deliver(Connection *d, const uint8_t *frame, size_t len,
       CloseConnection(d, TRACE_ERR, "out of memory for its queue");
     return;
   }
+  // Frames that follow each other in the buffer they were read into (a run
+  // of one read to the same destination) go out as one piece.
+  if (d->pieceTail >= 0) {
+    Piece &tail = pieces_[d->pieceTail];
+    if (tail.data + tail.len == frame) {
+      tail.len += len;
+      d->pieceBytes += len;
+      return;
+    }
+  }
   if (pieces_.size() >= kMaxPieces) FlushAll();
   int index = static_cast<int>(pieces_.size());
   pieces_.push_back(Piece{frame, len, -1});

@@ -23,13 +23,13 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t),
 // Sleeps while *word holds expected, for at most timeoutNs, or until woken.
 // Returns early, at any time, too: callers look again at what they wait for.
 inline void FutexWait(std::atomic<uint32_t> *word, uint32_t expected,
-                      long timeoutNs) {
+                      int64_t timeoutNs) {
   uint32_t *addr = reinterpret_cast<uint32_t *>(word);
-  long sec = timeoutNs / 1000000000L;
-  long nsec = timeoutNs % 1000000000L;
+  int64_t sec = timeoutNs / 1000000000;
+  long nsec = static_cast<long>(timeoutNs % 1000000000);
   if (sizeof(timespec::tv_sec) == sizeof(long)) {
     struct timespec limit;
-    limit.tv_sec = sec;
+    limit.tv_sec = static_cast<time_t>(sec);
     limit.tv_nsec = nsec;
     syscall(SYS_futex, addr, FUTEX_WAIT_PRIVATE, expected, &limit, nullptr, 0);
     return;

@@ -38,10 +38,10 @@ std::atomic<uint32_t> readerWake{0};
 // the lead free. Having found a take holding the lead three times in a row,
 // it sleeps until that take lets go: a module idle in its blocking take then
 // wakes its reader about once per take's time-out, not every interval.
-constexpr long kStandByFirstNs = 1000L * 1000L;
-constexpr long kStandByLongestNs = 64L * 1000L * 1000L;
+constexpr int64_t kStandByFirstNs = 1000 * 1000;
+constexpr int64_t kStandByLongestNs = 64 * 1000 * 1000;
 constexpr int kChecksBeforeParking = 3;
-constexpr long kParkNs = 5L * 1000L * 1000L * 1000L;
+constexpr int64_t kParkNs = INT64_C(5) * 1000 * 1000 * 1000;
 
 // A take waits for the socket in slices of at most a second, so that it
 // notices a descriptor taken away from the link.
@@ -53,9 +53,13 @@ bool LinkMayBeLed() {
          peerSock.load() > 0;
 }
 
+// Lets the lead go. A parked reader is woken once: the flag goes down with
+// the first wake, not when the reader gets to run, which on a busy machine
+// may take a while of frames.
 void ReleaseByTaker() {
   linkLead.store(kLeadFree);
-  if (readerParked.load() != 0 || takersWaiting.load() > 0) WakeReader();
+  bool parked = readerParked.load() != 0 && readerParked.exchange(0) != 0;
+  if (parked || takersWaiting.load() > 0) WakeReader();
 }
 
 enum class Wait { kReady, kTimedOut, kInterrupted, kSliceOver };
@@ -84,7 +88,9 @@ Wait WaitReadableUntil(int fd, const struct timespec *deadline) {
 // ring, in order, while it has room. What does not fit stays read ahead for
 // whoever reads the link next. Call with peerMutex held.
 Pass QueueBufferedFrames(int fd) {
-  while (WholeFrameBuffered(&linkReadAhead) && RingRoom(&rxQueue) > 0) {
+  // Only the holder of the lead puts, so the room can only grow meanwhile.
+  for (int32_t room = RingRoom(&rxQueue);
+       room > 0 && WholeFrameBuffered(&linkReadAhead); --room) {
     uint8_t *block = nullptr;
     Pass pass = ReadFrame(fd, &linkReadAhead, &block);
     if (pass != Pass::kFrame) {
@@ -213,7 +219,7 @@ bool ReaderHandsOver() {
 
 bool ReaderStandBy(const std::atomic<int> *sock) {
   uint32_t seen = takerLeads.load();
-  long interval = kStandByFirstNs;
+  int64_t interval = kStandByFirstNs;
   int heldChecks = 0;
   for (;;) {
     uint32_t wake = readerWake.load();

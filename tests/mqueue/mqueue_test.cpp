@@ -306,10 +306,10 @@ TEST(RingThreads, EveryMessageTakenOnceOrCountedOverwritten) {
 TEST(Futex, TimedWaitLastsItsTime) {
   std::atomic<uint32_t> word{7};
   double start = corvane_test::NowMs();
-  FutexWait(&word, 7, 150L * 1000L * 1000L);
+  FutexWait(&word, 7, INT64_C(150) * 1000 * 1000);
   EXPECT_GE(corvane_test::NowMs() - start, 120.0);
   start = corvane_test::NowMs();
-  FutexWait(&word, 8, 5L * 1000L * 1000L * 1000L);
+  FutexWait(&word, 8, INT64_C(5) * 1000 * 1000 * 1000);
   EXPECT_LT(corvane_test::NowMs() - start, 4000.0)
       << "a word that no longer holds the value is not waited on";
 }
