@@ -1,6 +1,16 @@
 # Turns the RESULT lines of bench/run.sh into one markdown table and one JSON
 # line per figure. A line is "RESULT <bus> <scenario> <figure> <value>".
-$1 == "RESULT" { v[$2, $3, $4] = $5; have[$2, $3, $4] = 1 }
+# A figure measured more than once (the timed scenarios repeat) is given as
+# the median of its values.
+$1 == "RESULT" { k = $2 SUBSEP $3 SUBSEP $4; n[k]++; all[k, n[k]] = $5 + 0; have[k] = 1 }
+
+function median(k,    i, j, m, t, x) {
+  m = n[k]
+  for (i = 1; i <= m; i++) x[i] = all[k, i]
+  for (i = 2; i <= m; i++)
+    for (j = i; j > 1 && x[j - 1] > x[j]; j--) { t = x[j]; x[j] = x[j - 1]; x[j - 1] = t }
+  return m % 2 ? x[(m + 1) / 2] : (x[m / 2] + x[m / 2 + 1]) / 2
+}
 
 function fmt(x) {
   if (x == "") return "–"
@@ -9,7 +19,7 @@ function fmt(x) {
   if (x >= 10) return sprintf("%.1f", x)
   return sprintf("%.3g", x)
 }
-function get(bus, sc, fig) { return ((bus, sc, fig) in have) ? v[bus, sc, fig] : "" }
+function get(bus, sc, fig) { return ((bus, sc, fig) in have) ? median(bus SUBSEP sc SUBSEP fig) : "" }
 function ratio(a, b) { return (a == "" || b == "" || b == 0) ? "" : a / b }
 function js(x) { return x == "" ? "null" : sprintf("%.6g", x) }
 
@@ -25,6 +35,7 @@ function row(label, sc, fig, target,    c, r, d, cr, cd) {
 
 END {
   if (smoke) print "Smoke run: tiny sizes, the figures say nothing about speed.\n"
+  else if (repeats > 1) printf "rtt, thru and fanout: the median of %d runs, the buses taking turns.\n\n", repeats
   print "| figure | corvane | bare relay | D-Bus | corvane ÷ relay | corvane ÷ D-Bus | target |"
   print "|---|---|---|---|---|---|---|"
   row("rtt 16 B p50 (µs)", "rtt16", "p50_us", "≤ 1.3× relay")
@@ -74,9 +85,9 @@ END {
     print "\n| micro-benchmark | ns per operation |"
     print "|---|---|"
     for (i = 1; i <= nm; i++) {
-      printf "| %s | %s |\n", names[i], fmt(v["micro", names[i], "ns_per_op"])
+      printf "| %s | %s |\n", names[i], fmt(get("micro", names[i], "ns_per_op"))
       json[++njson] = sprintf("{\"figure\":\"micro.%s\",\"ns_per_op\":%s}", names[i],
-        js(v["micro", names[i], "ns_per_op"]))
+        js(get("micro", names[i], "ns_per_op")))
     }
   }
   print ""

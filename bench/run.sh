@@ -33,10 +33,10 @@ cmake --build "$build" -j"$(nproc)" >/dev/null
 bin=$build/bench
 if [ $smoke -eq 1 ]; then
   rtt_n=300; thru_n=3000; fan_n=600; idle_n=4; sys_rtt=200; sys_thru=3000
-  micro_time=(--benchmark_min_time=0.01)
+  micro_time=(--benchmark_min_time=0.01); repeats=1
 else
   rtt_n=20000; thru_n=200000; fan_n=50000; idle_n=64; sys_rtt=2000
-  sys_thru=50000; micro_time=()
+  sys_thru=50000; micro_time=(); repeats=${CORVANE_BENCH_REPEATS:-5}
 fi
 
 find_exe() { find "$build" -name "$1" -type f -perm -u+x 2>/dev/null | head -1; }
@@ -69,12 +69,21 @@ run() { # bus, busbench arguments...
   fi
 }
 
+# The timed scenarios run several times, the buses taking turns within each
+# repetition, so that a passing disturbance of the machine falls on every
+# bus alike; the table gives the median of each figure.
+for ((rep = 1; rep <= repeats; rep++)); do
+  for bus in "${buses[@]}"; do
+    echo "bench: $bus, timed run $rep of $repeats" >&2
+    run "$bus" --scenario rtt --size 16 --count $rtt_n --label rtt16
+    run "$bus" --scenario rtt --size 1024 --count $rtt_n --label rtt1024
+    run "$bus" --scenario thru --count $thru_n
+    run "$bus" --scenario fanout --count $fan_n
+  done
+done
+
 for bus in "${buses[@]}"; do
-  echo "bench: $bus" >&2
-  run "$bus" --scenario rtt --size 16 --count $rtt_n --label rtt16
-  run "$bus" --scenario rtt --size 1024 --count $rtt_n --label rtt1024
-  run "$bus" --scenario thru --count $thru_n
-  run "$bus" --scenario fanout --count $fan_n
+  echo "bench: $bus, counts and footprint" >&2
   run "$bus" --scenario rtt --size 16 --count $sys_rtt --strace --label rtt16
   run "$bus" --scenario thru --count $sys_thru --strace
   run "$bus" --scenario fanout --count $((sys_thru / 4)) --strace
@@ -110,4 +119,4 @@ if [ -x "$bin/micro" ]; then
 fi
 
 [ -n "$raw" ] && cp "$results" "$raw"
-awk -f bench/report.awk -v smoke=$smoke "$results"
+awk -f bench/report.awk -v smoke=$smoke -v repeats=$repeats "$results"
