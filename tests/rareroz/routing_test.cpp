@@ -169,6 +169,40 @@ TEST_F(RouterTest, KeepsEachSendersOrderByteForByte) {
   EXPECT_EQ(got, 2 * kFrames);
 }
 
+// A burst to a group: every member gets every frame byte for byte and in
+// order, however the reads cut the sender's stream into runs of frames.
+TEST_F(RouterTest, GroupBurstReachesEveryMemberByteForByte) {
+  RawClient a = Module(1, {130});
+  std::vector<RawClient> members;
+  for (uint8_t id = 2; id <= 5; ++id) members.push_back(Module(id, {130}));
+  constexpr int kFrames = 2000;
+  auto payload = [](uint32_t i) {
+    Bytes p(1 + (i * 53) % 300, static_cast<uint8_t>(i * 7));
+    p[0] = 9;
+    return p;
+  };
+  std::thread sender([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      if (!a.Send(Frame(1, 130, payload(i), static_cast<uint32_t>(i)))) return;
+    }
+  });
+  std::vector<int> got(members.size(), 0);
+  std::vector<std::thread> readers;
+  for (size_t m = 0; m < members.size(); ++m) {
+    readers.emplace_back([&, m] {
+      for (int i = 0; i < kFrames; ++i) {
+        Bytes f = members[m].Read(5000);
+        if (f != Frame(1, 130, payload(i), static_cast<uint32_t>(i))) return;
+        ++got[m];
+      }
+    });
+  }
+  sender.join();
+  for (std::thread &t : readers) t.join();
+  for (size_t m = 0; m < members.size(); ++m)
+    EXPECT_EQ(kFrames, got[m]) << "member " << m + 2;
+}
+
 TEST_F(RouterTest, AnswersAbsentDestinations) {
   RawClient a = Module(1, {128});
   struct Case {
