@@ -169,38 +169,48 @@ TEST_F(RouterTest, KeepsEachSendersOrderByteForByte) {
   EXPECT_EQ(got, 2 * kFrames);
 }
 
-// A burst to a group: every member gets every frame byte for byte and in
-// order, however the reads cut the sender's stream into runs of frames.
+// A burst to a group, with frames to one member alone in between: each
+// member gets exactly its frames, byte for byte and in order, however the
+// reads cut the sender's stream into runs of frames.
 TEST_F(RouterTest, GroupBurstReachesEveryMemberByteForByte) {
   RawClient a = Module(1, {130});
   std::vector<RawClient> members;
   for (uint8_t id = 2; id <= 5; ++id) members.push_back(Module(id, {130}));
-  constexpr int kFrames = 2000;
-  auto payload = [](uint32_t i) {
+  constexpr int kFrames = 3000;
+  auto dst = [](int i) -> uint8_t { return i % 3 == 2 ? 3 : 130; };
+  auto frame = [&](int i) {
     Bytes p(1 + (i * 53) % 300, static_cast<uint8_t>(i * 7));
     p[0] = 9;
-    return p;
+    return Frame(1, dst(i), p, static_cast<uint32_t>(i));
   };
   std::thread sender([&] {
     for (int i = 0; i < kFrames; ++i) {
-      if (!a.Send(Frame(1, 130, payload(i), static_cast<uint32_t>(i)))) return;
+      if (!a.Send(frame(i))) return;
     }
   });
-  std::vector<int> got(members.size(), 0);
+  std::vector<int> wrong(members.size(), 0), missing(members.size(), 0);
   std::vector<std::thread> readers;
   for (size_t m = 0; m < members.size(); ++m) {
     readers.emplace_back([&, m] {
+      uint8_t id = static_cast<uint8_t>(m + 2);
       for (int i = 0; i < kFrames; ++i) {
+        if (dst(i) != 130 && dst(i) != id) continue;
         Bytes f = members[m].Read(5000);
-        if (f != Frame(1, 130, payload(i), static_cast<uint32_t>(i))) return;
-        ++got[m];
+        if (f.empty()) {
+          ++missing[m];
+          return;
+        }
+        if (f != frame(i)) ++wrong[m];
       }
+      if (!members[m].Read(100).empty()) ++wrong[m];
     });
   }
   sender.join();
   for (std::thread &t : readers) t.join();
-  for (size_t m = 0; m < members.size(); ++m)
-    EXPECT_EQ(kFrames, got[m]) << "member " << m + 2;
+  for (size_t m = 0; m < members.size(); ++m) {
+    EXPECT_EQ(0, wrong[m]) << "member " << m + 2;
+    EXPECT_EQ(0, missing[m]) << "member " << m + 2;
+  }
 }
 
 TEST_F(RouterTest, AnswersAbsentDestinations) {
