@@ -137,6 +137,11 @@ void *LeadTake(const struct timespec *deadline, bool *fallBack) {
   }
 }
 
+bool ReaderTryLead() {
+  int lead = kLeadFree;
+  return linkLead.compare_exchange_strong(lead, kLeadReader);
+}
+
 }  // namespace
 
 void WakeReader() {
@@ -203,11 +208,6 @@ void *TakeFromLink(int32_t seconds) {
     }
     return msg;
   }
-}
-
-bool ReaderTryLead() {
-  int lead = kLeadFree;
-  return linkLead.compare_exchange_strong(lead, kLeadReader);
 }
 
 bool ReaderHandsOver() {

@@ -51,9 +51,7 @@ void RecordLinkFailure();
 // the take met a slot that overwriting emptied.
 void *TakeFromLink(int32_t seconds);
 
-// The reader thread's side.
-// Whether the reader takes the lead at once (it is free).
-bool ReaderTryLead();
+// The reader thread's side; it starts standing by.
 // Stands by until the reader should read the link again; true with the
 // lead held, false when a stop asks the reader to end.
 bool ReaderStandBy(const std::atomic<int> *sock);

@@ -91,7 +91,9 @@ Pass ReadOnePass(int fd) {
 
 extern "C" void *ReadSock_thread(void *arg) {
   std::atomic<int> *sock = static_cast<std::atomic<int> *>(arg);
-  bool lead = ReaderTryLead();
+  // A module usually begins to take right after its start: the reader
+  // stands by first, so that the first take already reads the link itself.
+  bool lead = false;
   for (;;) {
     if (readerStopRequested.load() != 0) {  // the stop joins
       if (lead) linkLead.store(kLeadFree);

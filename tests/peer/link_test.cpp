@@ -666,7 +666,8 @@ Bytes Burst(uint32_t first, uint32_t count) {
 }
 
 // A take in another thread that reads the link itself. While the reader
-// thread holds the link (it does after a start), a take waits on the ring;
+// thread holds the link (it does once nobody has taken for a while), a take
+// waits on the ring;
 // the reader hands the link over once it has delivered a frame to such a
 // take. So primer frames go out until the take holds the link; the take
 // drops them and asks again. result() is what the first other take gave.
