@@ -87,6 +87,14 @@ void Router::ReadAdmin(Connection *c) {
   }
 }
 
+uint64_t Router::QueueMemory() const {
+  uint64_t bytes = 0;
+  for (const Connection *c = first_; c != nullptr; c = c->next) {
+    bytes += c->in.capacity() + c->out.capacity() + c->held.capacity();
+  }
+  return bytes;
+}
+
 void Router::AnswerStatus(Connection *c) {
   std::string s;
   s.reserve(4096);
@@ -109,14 +117,14 @@ void Router::AnswerStatus(Connection *c) {
           "closed_reg_timeout=%llu closed_partial_timeout=%llu "
           "closed_queue_full=%llu refused_conn_limit=%llu "
           "policy_refusals=%llu registrations=%llu registration_errors=%llu "
-          "pauses=%llu monitor_lost=%llu full_queue=%s\n",
+          "pauses=%llu monitor_lost=%llu queue_memory=%llu full_queue=%s\n",
           U(stats_.errModuleUnavailable), U(stats_.errModuleNotFound),
           U(stats_.closedBadMagic), U(stats_.closedTooLong),
           U(stats_.closedRegTimeout), U(stats_.closedPartialTimeout),
           U(stats_.closedQueueFull), U(stats_.refusedConnLimit),
           U(stats_.policyRefusals), U(stats_.registrations),
           U(stats_.registrationErrors), U(stats_.pauses), U(stats_.monitorLost),
-          PolicyName(opt_.fullQueue));
+          U(QueueMemory()), PolicyName(opt_.fullQueue));
   for (int id = 1; id < 128; ++id) {
     const Connection *m = byId_[id];
     if (m == nullptr) continue;

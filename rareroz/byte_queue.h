@@ -1,6 +1,7 @@
 // A growable FIFO of bytes: appended at the tail, consumed from the head.
-// Memory is released again once the queue empties, so an idle connection
-// holds no buffer at all.
+// An emptied queue keeps its buffer for the next burst, so that traffic in
+// steady state allocates nothing; the router gives a large one back once it
+// has stayed empty for a while (Trim), so an idle connection holds little.
 #ifndef RAREROZ_BYTE_QUEUE_H
 #define RAREROZ_BYTE_QUEUE_H
 
@@ -59,16 +60,16 @@ class ByteQueue {
     return true;
   }
 
-  // Once the queue empties, a small buffer is kept for the next burst and
-  // a large one is given back.
   void Consume(size_t n) {
     head_ += n;
-    if (head_ < tail_) return;
-    if (cap_ > kKeepBytes) {
-      Clear();
-    } else {
-      head_ = tail_ = 0;
-    }
+    if (head_ >= tail_) head_ = tail_ = 0;
+  }
+
+  // Whether the queue is empty and holds more memory than it keeps idle.
+  bool Spare() const { return empty() && cap_ > kKeepBytes; }
+  // Gives a spare buffer back; a small one, or a queue in use, stays.
+  void Trim() {
+    if (Spare()) Clear();
   }
 
   // Empties the queue and gives its memory back.

@@ -37,6 +37,7 @@ struct Connection {
   size_t skipBytes = 0;    // rest of a dropped frame, discarded unread  // when
                            // the frame cut at `in`'s start began
   int64_t quietUntil = 0;  // end of holding, unless a frame ends it first
+  int64_t trimAt = 0;      // when large emptied queue buffers are given back
 
   ByteQueue in;    // the unread tail of a frame, or frames a pause stopped
   ByteQueue out;   // bytes the socket has not taken yet

@@ -32,6 +32,8 @@ constexpr size_t kReadBufSize = 128 * 1024;
 constexpr size_t kMaxPieces = 1024;  // IOV_MAX on Linux
 constexpr int kMaxEvents = 64;
 constexpr int kAcceptsPerWake = 64;
+// How long an emptied queue keeps a buffer larger than it keeps idle.
+constexpr int64_t kTrimAfterMs = 1000;
 constexpr uint32_t kMaxAdminClients = 16;
 
 uint32_t Be32(const uint8_t *p) {
@@ -160,7 +162,9 @@ int Router::Run() {
       } else if (tag == &sigTag_) {
         HandleSignal();
       } else {
-        HandleEvent(static_cast<Connection *>(tag), events[i].events);
+        Connection *c = static_cast<Connection *>(tag);
+        HandleEvent(c, events[i].events);
+        NoteSpareMemory(c);
       }
     }
     if (nextDeadline_ != 0 && now_ >= nextDeadline_) ScanTimers();
@@ -1044,6 +1048,7 @@ void Router::ProcessResumes() {
     for (Connection *c : resumeBatch_) {
       c->resumeQueued = false;
       if (!c->dead) ResumeSender(c);
+      NoteSpareMemory(c);
     }
     resumeBatch_.clear();
   }
@@ -1108,8 +1113,28 @@ void Router::ScanTimers() {
         Schedule(c->quietUntil);
       }
     }
+    if (c->trimAt != 0) {
+      if (now_ >= c->trimAt) {
+        c->trimAt = 0;
+        c->in.Trim();
+        c->out.Trim();
+        c->held.Trim();
+      } else {
+        Schedule(c->trimAt);
+      }
+    }
     c = next;
   }
+}
+
+// A queue that emptied keeps its buffer, so that the next burst needs no
+// allocation; one larger than a queue keeps idle is given back a second
+// later if it is still empty then.
+void Router::NoteSpareMemory(Connection *c) {
+  if (c->dead || c->trimAt != 0) return;
+  if (!c->in.Spare() && !c->out.Spare() && !c->held.Spare()) return;
+  c->trimAt = now_ + kTrimAfterMs;
+  Schedule(c->trimAt);
 }
 
 void Router::Shutdown() {

@@ -124,6 +124,9 @@ class Router {
   void CloseConnection(Connection *c, uint32_t traceType, const char *why);
   void Schedule(int64_t deadline);
   void ScanTimers();
+  void NoteSpareMemory(Connection *c);
+  // Bytes of buffer the connections' queues hold now, in use or kept.
+  uint64_t QueueMemory() const;
   void Shutdown();
 
   Options opt_;

@@ -2,6 +2,7 @@
 // a stalled consumer under each full-queue policy, and the time-outs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -175,6 +176,46 @@ TEST_P(SlowConsumer, OthersGoOnAndMemoryStaysBounded) {
 
 INSTANTIATE_TEST_SUITE_P(Policies, SlowConsumer,
                          ::testing::Values("drop", "disconnect", "pause"));
+
+// A module that stops reading makes its queue grow; once it has read
+// everything, the emptied queue keeps its buffer only for a while (so that
+// a steady stream allocates nothing) and then gives it back.
+TEST(RarerozQueues, AnEmptiedQueueGivesItsBufferBack) {
+  TempDir dir;
+  RouterProcess router(dir);
+  ASSERT_TRUE(router.Start(
+      {"--quiet-time", "0", "--queue-limit", "1M", "--full-queue", "pause"}))
+      << router.Log();
+  RawClient a(router.socket()), b(router.socket());
+  ASSERT_EQ(a.Register(1, 254), ReplyOk(1, 0));
+  ASSERT_EQ(b.Register(2, 254), ReplyOk(2, 0));
+  auto memory = [&] {
+    return StatusValue(AdminRequest(router.admin(), "status"), "router ",
+                       "queue_memory");
+  };
+  constexpr int kFrames = 1500;
+  std::thread flood([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      Bytes p(1000, static_cast<uint8_t>(i));
+      p[0] = 4;
+      if (!a.Send(Frame(1, 2, p, static_cast<uint32_t>(i)))) return;
+    }
+  });
+  long long peak = 0;
+  for (int i = 0; i < 100 && peak <= 256 * 1024; ++i) {
+    peak = std::max(peak, memory());
+    usleep(20 * 1000);
+  }
+  EXPECT_GT(peak, 256 * 1024) << "the unread module's queue grew";
+  for (int i = 0; i < kFrames; ++i) ASSERT_FALSE(b.Read(5000).empty()) << i;
+  flood.join();
+  long long after = memory();
+  for (int i = 0; i < 250 && after > 3 * 16 * 1024; ++i) {
+    usleep(20 * 1000);
+    after = memory();
+  }
+  EXPECT_LE(after, 3 * 16 * 1024) << "bytes still held after the queue emptied";
+}
 
 TEST(RarerozTimeouts, SilentAndHalfSentConnectionsAreClosed) {
   TempDir dir;
