@@ -1,6 +1,9 @@
 // A module's reader on arbitrary bytes from the router's side. A fake router
 // thread accepts the module's connection, answers its registration and then
-// writes the input (after a mode byte). The module must hand out exactly the
+// writes the input (after a mode byte). The module takes either with takes
+// that do not wait (the reader thread reads the link) or, while frames are
+// still to come, with blocking takes (which read the link themselves); it must
+// hand out exactly the
 // frames that a plain reading of the stream gives (whole frames with the magic,
 // at most 16 MiB, up to the first fault), each as a block of 12 + msg_len
 // bytes; after a fault it must notice the failed link (GetModuleLoop 0). Then
@@ -149,7 +152,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // frame in it gets the magic and a length that fits what follows, so that
   // long runs of whole frames are read (a raw input mostly fails at its
   // first header, and the failed link then costs the reader's pause).
+  // Bit 1 set: the module takes with a blocking take while frames are
+  // still to come, so that the take reads the link itself; clear, it only
+  // looks with takes that do not wait, and the reader thread reads.
   if (size == 0) return 0;
+  const bool blocking = (data[0] & 2) != 0;
   std::vector<uint8_t> stream(data + 1, data + size);
   if (data[0] & 1) {
     size_t at = 0;
@@ -176,8 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ModulePeerStart();
 
   std::vector<std::vector<uint8_t>> got;
-  auto take = [&got]() {
-    void *m = GetMsgFromQueueNoWait();
+  auto take = [&got, &want, blocking]() {
+    void *m = blocking && got.size() < want.size() ? TimedGetMsgFromQueue(1)
+                                                   : GetMsgFromQueueNoWait();
     if (m == nullptr) return false;
     const uint8_t *f = static_cast<const uint8_t *>(m);
     got.emplace_back(f, f + 12 + decode_be32(f + 4));
