@@ -60,13 +60,17 @@ TEST(LinkTiming, ConnectRetriesEveryFiveSeconds) {
   FreeLibParams();
 }
 
-double ThreadCpuMs(pthread_t thread) {
-  clockid_t clock;
-  if (pthread_getcpuclockid(thread, &clock) != 0) return -1;
+double ClockMs(clockid_t clock) {
   struct timespec ts;
   clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 +
          static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double ThreadCpuMs(pthread_t thread) {
+  clockid_t clock;
+  if (pthread_getcpuclockid(thread, &clock) != 0) return -1;
+  return ClockMs(clock);
 }
 
 TEST(LinkTiming, FailedLinkLeavesTheProcessorAlone) {
@@ -86,24 +90,17 @@ TEST(LinkTiming, FailedLinkLeavesTheProcessorAlone) {
   FreeLibParams();
 }
 
-double ProcessCpuMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 +
-         static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 // A module idle in its blocking take: neither the take, which waits on the
 // link itself, nor the reader standing by beside it keeps the processor.
 TEST(LinkTiming, IdleTakeLeavesTheProcessorAlone) {
   FakeRouter router;
   StartModule(router);
   free(TimedGetMsgFromQueue(1));
-  double before = ProcessCpuMs();
+  double before = ClockMs(CLOCK_PROCESS_CPUTIME_ID);
   double readerBefore = ThreadCpuMs(readerThread);
   double end = NowMs() + 4000;
   while (NowMs() < end) free(TimedGetMsgFromQueue(1));
-  double grew = ProcessCpuMs() - before;
+  double grew = ClockMs(CLOCK_PROCESS_CPUTIME_ID) - before;
   double readerGrew = ThreadCpuMs(readerThread) - readerBefore;
   EXPECT_LT(grew, 40.0) << "the module used " << grew << " ms of processor";
   EXPECT_LT(readerGrew, 20.0) << "the reader used " << readerGrew << " ms";
