@@ -102,6 +102,35 @@ Pass QueueBufferedFrames(int fd) {
   return Pass::kFrame;
 }
 
+// A module may cancel a thread that waits in a take (pthread_cancel). It
+// then ends where it waits: on the socket, holding nothing but the lead,
+// which its clean-up lets go; or on the ring, where the clean-up takes it off
+// the count of waiting takes. The read, with peerMutex held, runs with
+// cancellation disabled.
+void LetLeadGo(void *) {
+  ReleaseByTaker();
+}
+
+void StopWaiting(void *) {
+  takersWaiting.fetch_sub(1);
+}
+
+Wait WaitHoldingTheLead(int fd, const struct timespec *deadline) {
+  Wait wait;
+  pthread_cleanup_push(LetLeadGo, nullptr);
+  wait = WaitReadableUntil(fd, deadline);
+  pthread_cleanup_pop(0);
+  return wait;
+}
+
+void *WaitOnTheRing(const struct timespec *deadline) {
+  void *msg;
+  pthread_cleanup_push(StopWaiting, nullptr);
+  msg = RingTakeUntil(&rxQueue, deadline, true);
+  pthread_cleanup_pop(0);
+  return msg;
+}
+
 // The take with the lead held. NULL with *fallBack false: the time ran out
 // or a signal interrupted the wait. With *fallBack true the link can no
 // longer be read (it failed, a stop is under way, the descriptor is gone):
@@ -121,16 +150,19 @@ void *LeadTake(const struct timespec *deadline, bool *fallBack) {
     bool decided = WholeFrameBuffered(&linkReadAhead);
     pthread_mutex_unlock(&peerMutex);
     if (!decided) {
-      Wait wait = WaitReadableUntil(fd, deadline);
+      Wait wait = WaitHoldingTheLead(fd, deadline);
       if (wait == Wait::kTimedOut || wait == Wait::kInterrupted) return nullptr;
       if (wait == Wait::kSliceOver) continue;
     }
+    int cancelState;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     pthread_mutex_lock(&peerMutex);
     uint8_t *block = nullptr;
     Pass pass = ReadFrame(fd, &linkReadAhead, &block);
     TracePassFailure(pass);
     if (pass == Pass::kFrame) pass = QueueBufferedFrames(fd);
     pthread_mutex_unlock(&peerMutex);
+    pthread_setcancelstate(cancelState, nullptr);
     if (pass != Pass::kFrame) RecordLinkFailure();
     if (block == nullptr) *fallBack = true;
     return block;
@@ -201,7 +233,7 @@ void *TakeFromLink(int32_t seconds) {
       takersWaiting.fetch_sub(1);
       continue;
     }
-    msg = RingTakeUntil(&rxQueue, &deadline, true);
+    msg = WaitOnTheRing(&deadline);
     // Takes still waiting, and nobody reading for them: wake the reader.
     if (takersWaiting.fetch_sub(1) > 1 && linkLead.load() == kLeadFree) {
       WakeReader();

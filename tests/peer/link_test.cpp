@@ -829,6 +829,38 @@ TEST_F(Link, LinkFailingUnderATakeIsNoticedOnce) {
   EXPECT_EQ(1, trace_.Count("[WARN] rareroz is down"));
 }
 
+// A module may cancel a thread that waits in a take. One that waits on the
+// link lets it go: the thread ends at once, later takes read the link, and
+// a stop does not wait. (A plain thread of C code, as modules have.)
+void *TakeUntilCancelled(void *) {
+  for (;;) free(TimedGetMsgFromQueue(30));
+  return nullptr;
+}
+
+TEST_F(Link, ACancelledTakeLetsTheLinkGo) {
+  pthread_t taker;
+  ASSERT_EQ(0, pthread_create(&taker, nullptr, TakeUntilCancelled, nullptr));
+  for (uint32_t i = 0; i < 100 && linkLead.load() != kLeadTaker; ++i) {
+    if (linkLead.load() == kLeadReader) {
+      router_.Send(FakeRouter::Frame(0, 1, {eNotify}, 0xFFFF0000u + i));
+    }
+    usleep(20 * 1000);
+  }
+  ASSERT_EQ(kLeadTaker, linkLead.load()) << "the take reads the link";
+  double start = NowMs();
+  ASSERT_EQ(0, pthread_cancel(taker));
+  ASSERT_EQ(0, pthread_join(taker, nullptr));
+  EXPECT_LT(NowMs() - start, 2000.0);
+  EXPECT_NE(kLeadTaker, linkLead.load());
+  Bytes frame = FakeRouter::Frame(0, 1, {eGet}, 7);
+  ASSERT_TRUE(router_.Send(frame));
+  EXPECT_EQ(frame, TakeFrame());
+  start = NowMs();
+  ModulePeerStop();
+  EXPECT_LT(NowMs() - start, 2000.0);
+  StartModule(router_, 1);
+}
+
 // Descriptors beyond what a select() set holds: the link still connects,
 // sends, receives and stops.
 TEST(HighDescriptors, LinkAbove1024Works) {
