@@ -838,6 +838,13 @@ void *TakeUntilCancelled(void *) {
 }
 
 TEST_F(Link, ACancelledTakeLetsTheLinkGo) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The C library's cancellation jumps from its unwinder straight to the
+  // clean-up, by a jump AddressSanitizer does not see; the frames jumped
+  // over stay poisoned and its own stack check then fails. The plain and
+  // the ThreadSanitizer runs have the test.
+  GTEST_SKIP() << "AddressSanitizer cannot follow a cancellation's jump";
+#endif
   pthread_t taker;
   ASSERT_EQ(0, pthread_create(&taker, nullptr, TakeUntilCancelled, nullptr));
   for (uint32_t i = 0; i < 100 && linkLead.load() != kLeadTaker; ++i) {
