@@ -39,6 +39,9 @@ std::atomic<uint32_t> readerWake{0};
 // it sleeps until that take lets go: a module idle in its blocking take then
 // wakes its reader about once per take's time-out, not every interval.
 constexpr int64_t kStandByFirstNs = 1000 * 1000;
+// After handing the link over to a take, the first interval is longer: the
+// take has to wake up with the frame the reader delivered and come back.
+constexpr int64_t kHandOverGraceNs = 8 * 1000 * 1000;
 constexpr int64_t kStandByLongestNs = 64 * 1000 * 1000;
 constexpr int kChecksBeforeParking = 3;
 constexpr int64_t kParkNs = INT64_C(5) * 1000 * 1000 * 1000;
@@ -131,10 +134,11 @@ void *WaitOnTheRing(const struct timespec *deadline) {
   return msg;
 }
 
-// The take with the lead held. NULL with *fallBack false: the time ran out
-// or a signal interrupted the wait. With *fallBack true the link can no
-// longer be read (it failed, a stop is under way, the descriptor is gone):
-// the take goes on waiting on the ring.
+// The take with the lead held: it reads a frame as the reader would, puts
+// it and those read with it into the ring and takes from there. NULL with
+// *fallBack false: the time ran out or a signal interrupted the wait. With
+// *fallBack true the link can no longer be read (it failed, a stop is under
+// way, the descriptor is gone): the take goes on waiting on the ring.
 void *LeadTake(const struct timespec *deadline, bool *fallBack) {
   void *msg = nullptr;
   // What the last holder put into the ring before it let go comes first.
@@ -160,12 +164,24 @@ void *LeadTake(const struct timespec *deadline, bool *fallBack) {
     uint8_t *block = nullptr;
     Pass pass = ReadFrame(fd, &linkReadAhead, &block);
     TracePassFailure(pass);
-    if (pass == Pass::kFrame) pass = QueueBufferedFrames(fd);
+    if (pass == Pass::kFrame) {
+      // Through the ring like every frame, so that each thread's takes see
+      // the frames in the order they came: another take may hold a count
+      // for an older message whose slot it has not emptied yet. The ring
+      // has room: its count was 0 when this take took the lead, and only
+      // the holder of the lead puts.
+      QueueFrame(block);
+      pass = QueueBufferedFrames(fd);
+    }
     pthread_mutex_unlock(&peerMutex);
     pthread_setcancelstate(cancelState, nullptr);
     if (pass != Pass::kFrame) RecordLinkFailure();
-    if (block == nullptr) *fallBack = true;
-    return block;
+    if (block == nullptr) {
+      *fallBack = true;
+      return nullptr;
+    }
+    if (RingTryTake(&rxQueue, &msg)) return msg;
+    // A take waiting on the ring was quicker and has the frame: read on.
   }
 }
 
@@ -249,9 +265,9 @@ bool ReaderHandsOver() {
   return true;
 }
 
-bool ReaderStandBy(const std::atomic<int> *sock) {
+bool ReaderStandBy(const std::atomic<int> *sock, bool handedOver) {
   uint32_t seen = takerLeads.load();
-  int64_t interval = kStandByFirstNs;
+  int64_t interval = handedOver ? kHandOverGraceNs : kStandByFirstNs;
   int heldChecks = 0;
   for (;;) {
     uint32_t wake = readerWake.load();
@@ -266,13 +282,18 @@ bool ReaderStandBy(const std::atomic<int> *sock) {
       FutexWait(&readerWake, wake, interval);
     }
     if (readerStopRequested.load() != 0) return false;
+    bool woken = readerWake.load() != wake;
     int lead = linkLead.load();
     uint32_t leads = takerLeads.load();
-    // Woken as a take let go, the reader has not seen a whole interval.
-    bool quiet = leads == seen && !parked;
+    // A whole interval passed without a take reading the link; a wake-up
+    // (a take letting go, a stop) ends the interval early.
+    bool quiet = leads == seen && !parked && !woken;
     seen = leads;
+    // Takes that wait on the ring wake the reader when nobody reads for
+    // them; the take the reader handed over to is among them until it has
+    // its frame, so their count alone is no reason to read.
     if (lead == kLeadFree &&
-        (quiet || takersWaiting.load() > 0 || sock->load() <= 0)) {
+        (quiet || (woken && takersWaiting.load() > 0) || sock->load() <= 0)) {
       if (ReaderTryLead()) return true;
       continue;
     }

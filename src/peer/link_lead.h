@@ -5,12 +5,12 @@
 // on the module's side: the socket wakes the reader, and the reader's put
 // wakes the taker. So a blocking take that finds the receive ring empty
 // reads the link itself, as the reader would: it waits for the socket,
-// reads the next frame with peerMutex held, and returns it; the frames that
-// came with it in the same read go into the ring, in order, while it has
-// room. The reader thread meanwhile stands by. It takes the link back when
-// no take has stood in for a while (a module busy with other work still
-// has its frames read and queued, and a failed link still noticed), and at
-// once when a take waits on the ring while nobody reads the link.
+// reads the next frame with peerMutex held and puts it into the ring, with
+// the frames that came with it in the same read while the ring has room,
+// and takes from the ring. The reader thread meanwhile stands by. It takes the
+// link back when no take has stood in for a while (a module busy with other
+// work still has its frames read and queued, and a failed link still noticed),
+// and at once when a take waits on the ring while nobody reads the link.
 //
 // The lead is the right to read the link and to put into the receive ring.
 // At most one thread holds it; whoever holds it owns linkReadAhead.
@@ -53,8 +53,9 @@ void *TakeFromLink(int32_t seconds);
 
 // The reader thread's side; it starts standing by.
 // Stands by until the reader should read the link again; true with the
-// lead held, false when a stop asks the reader to end.
-bool ReaderStandBy(const std::atomic<int> *sock);
+// lead held, false when a stop asks the reader to end. handedOver: the
+// reader has just handed the link over to a take.
+bool ReaderStandBy(const std::atomic<int> *sock, bool handedOver);
 // After a pass: hands the lead over when a take asked for it; true then.
 bool ReaderHandsOver();
 // Wakes a reader that stands by, so that it looks at the state again.

@@ -94,13 +94,15 @@ extern "C" void *ReadSock_thread(void *arg) {
   // A module usually begins to take right after its start: the reader
   // stands by first, so that the first take already reads the link itself.
   bool lead = false;
+  bool handedOver = false;
   for (;;) {
     if (readerStopRequested.load() != 0) {  // the stop joins
       if (lead) linkLead.store(kLeadFree);
       return nullptr;
     }
     if (!lead) {
-      lead = ReaderStandBy(sock);
+      lead = ReaderStandBy(sock, handedOver);
+      handedOver = false;
       continue;
     }
 
@@ -124,6 +126,9 @@ extern "C" void *ReadSock_thread(void *arg) {
 
     WaitForRoom(sock);
     if (ReadOnePass(fd) != Pass::kFrame) RecordLinkFailure();
-    if (ReaderHandsOver()) lead = false;
+    if (ReaderHandsOver()) {
+      lead = false;
+      handedOver = true;
+    }
   }
 }

@@ -665,6 +665,21 @@ Bytes Burst(uint32_t first, uint32_t count) {
   return burst;
 }
 
+// Sends primer frames while the reader thread holds the link, until a take
+// waiting in another thread holds it (the take drops them); false if that
+// does not happen within 10 seconds.
+constexpr uint32_t kPrimerSeq = 0xFFFF0000u;
+
+bool PrimeUntilATakeLeads(FakeRouter &router) {
+  for (uint32_t i = 0; i < 500 && linkLead.load() != kLeadTaker; ++i) {
+    if (linkLead.load() == kLeadReader) {
+      router.Send(FakeRouter::Frame(0, 1, {eNotify}, kPrimerSeq + i));
+    }
+    usleep(20 * 1000);
+  }
+  return linkLead.load() == kLeadTaker;
+}
+
 // A take in another thread that reads the link itself. While the reader
 // thread holds the link (it does once nobody has taken for a while), a take
 // waits on the ring;
@@ -673,8 +688,6 @@ Bytes Burst(uint32_t first, uint32_t count) {
 // drops them and asks again. result() is what the first other take gave.
 class LeadingTake {
  public:
-  static constexpr uint32_t kPrimerSeq = 0xFFFF0000u;
-
   LeadingTake(FakeRouter &router, int32_t seconds) {
     thread_ = std::thread([this, seconds] {
       double start = NowMs();
@@ -692,13 +705,7 @@ class LeadingTake {
         return;
       }
     });
-    for (uint32_t i = 0; i < 100 && linkLead.load() != kLeadTaker; ++i) {
-      if (linkLead.load() == kLeadReader) {
-        router.Send(FakeRouter::Frame(0, 1, {eNotify}, kPrimerSeq + i));
-      }
-      usleep(20 * 1000);
-    }
-    leads_ = linkLead.load() == kLeadTaker;
+    leads_ = PrimeUntilATakeLeads(router);
   }
   ~LeadingTake() {
     if (thread_.joinable()) thread_.join();
@@ -837,6 +844,17 @@ void *TakeUntilCancelled(void *) {
   return nullptr;
 }
 
+// Cancels and joins the thread when the test ends early.
+struct Cancelling {
+  pthread_t thread;
+  bool joined = false;
+  ~Cancelling() {
+    if (joined) return;
+    pthread_cancel(thread);
+    pthread_join(thread, nullptr);
+  }
+};
+
 TEST_F(Link, ACancelledTakeLetsTheLinkGo) {
 #if defined(__SANITIZE_ADDRESS__)
   // The C library's cancellation jumps from its unwinder straight to the
@@ -845,18 +863,14 @@ TEST_F(Link, ACancelledTakeLetsTheLinkGo) {
   // the ThreadSanitizer runs have the test.
   GTEST_SKIP() << "AddressSanitizer cannot follow a cancellation's jump";
 #endif
-  pthread_t taker;
-  ASSERT_EQ(0, pthread_create(&taker, nullptr, TakeUntilCancelled, nullptr));
-  for (uint32_t i = 0; i < 100 && linkLead.load() != kLeadTaker; ++i) {
-    if (linkLead.load() == kLeadReader) {
-      router_.Send(FakeRouter::Frame(0, 1, {eNotify}, 0xFFFF0000u + i));
-    }
-    usleep(20 * 1000);
-  }
-  ASSERT_EQ(kLeadTaker, linkLead.load()) << "the take reads the link";
+  Cancelling taker;
+  ASSERT_EQ(
+      0, pthread_create(&taker.thread, nullptr, TakeUntilCancelled, nullptr));
+  ASSERT_TRUE(PrimeUntilATakeLeads(router_)) << "the take reads the link";
   double start = NowMs();
-  ASSERT_EQ(0, pthread_cancel(taker));
-  ASSERT_EQ(0, pthread_join(taker, nullptr));
+  taker.joined = true;
+  ASSERT_EQ(0, pthread_cancel(taker.thread));
+  ASSERT_EQ(0, pthread_join(taker.thread, nullptr));
   EXPECT_LT(NowMs() - start, 2000.0);
   EXPECT_NE(kLeadTaker, linkLead.load());
   Bytes frame = FakeRouter::Frame(0, 1, {eGet}, 7);
