@@ -37,7 +37,7 @@ std::atomic<uint32_t> readerWake{0};
 // without a take standing in, or at once when takes wait on the ring with
 // the lead free. Having found a take holding the lead three times in a row,
 // it sleeps until that take lets go: a module idle in its blocking take then
-// wakes its reader about once per take's time-out, not every interval.
+// wakes its reader a few times per take time-out, not every interval.
 constexpr int64_t kStandByFirstNs = 1000 * 1000;
 // After handing the link over to a take, the first interval is longer: the
 // take has to wake up with the frame the reader delivered and come back.
