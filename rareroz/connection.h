@@ -33,11 +33,10 @@ struct Connection {
   bool resumeQueued = false;
   Credentials cred;
   int64_t acceptedAt = 0;
-  int64_t partialSince = 0;
-  size_t skipBytes = 0;    // rest of a dropped frame, discarded unread  // when
-                           // the frame cut at `in`'s start began
-  int64_t quietUntil = 0;  // end of holding, unless a frame ends it first
-  int64_t trimAt = 0;      // when large emptied queue buffers are given back
+  int64_t partialSince = 0;  // when the frame cut at `in`'s start began
+  size_t skipBytes = 0;      // rest of a dropped frame, discarded unread
+  int64_t quietUntil = 0;    // end of holding, unless a frame ends it first
+  int64_t trimAt = 0;        // when large emptied queue buffers are given back
 
   ByteQueue in;    // the unread tail of a frame, or frames a pause stopped
   ByteQueue out;   // bytes the socket has not taken yet

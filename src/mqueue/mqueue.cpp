@@ -56,7 +56,6 @@ void **NextSlot(const mqueue_t *queue, void **slot) {
   return slot == queue->elements + queue->capacity ? queue->elements : slot;
 }
 
-// Empties the slot at readPos and advances it; call after a successful wait.
 // A producer that waits for room in a ring (RingWaitForRoom), and the count
 // of wake-ups that takes give it. At most one producer waits at a time:
 // the reader thread of the link.
@@ -75,6 +74,7 @@ void WakeRoomWaiter() {
   FutexWakeAll(&roomEvents);
 }
 
+// Empties the slot at readPos and advances it; call after a successful wait.
 void *TakeSlot(mqueue_t *queue) {
   pthread_mutex_lock(&queue->lock);
   void *msg = nullptr;
@@ -263,7 +263,8 @@ bool RingTryTake(mqueue_t *queue, void **msg) {
 
 void *RingTakeUntil(mqueue_t *queue, const struct timespec *deadline,
                     bool mayWait) {
-  if (sem_trywait(&queue->available) == 0) return TakeSlot(queue);
+  void *msg;
+  if (RingTryTake(queue, &msg)) return msg;
   // A limit of 0 or less has no time left to spin in.
   if (mayWait && SpinWorthwhile() && SpinForCount(queue))
     return TakeSlot(queue);

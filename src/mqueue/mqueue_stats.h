@@ -6,14 +6,13 @@
 #define CORVANE_MQUEUE_STATS_H
 
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 
 // Messages that a put freed because the writer had reached a slot that no
 // take had emptied yet, over every ring of the process. Wraps at 2^32.
 extern std::atomic<uint32_t> ringOverwriteCount;
-
-#include <time.h>
 
 struct mqueue_t;
 

@@ -63,6 +63,10 @@ bool WholeFrameBuffered(const ReadAhead *ra) {
   return len > kMaxPayload || have - kHeaderSize >= len;
 }
 
+namespace {
+
+// Reads a frame and makes it a block of its own in *out, tracing its
+// "Receive:" line.
 Pass ReadFrame(int fd, ReadAhead *ra, uint8_t **out) {
   *out = nullptr;
   if (!FillAtLeast(fd, ra, kHeaderSize)) return Pass::kReadFailed;
@@ -110,16 +114,19 @@ Pass ReadFrame(int fd, ReadAhead *ra, uint8_t **out) {
   return Pass::kFrame;
 }
 
-void TracePassFailure(Pass pass) {
-  if (pass == Pass::kReadFailed && moduleLoop.load() != 0 &&
-      readerStopRequested.load() == 0) {
+}  // namespace
+
+Pass ReadIntoRing(int fd) {
+  uint8_t *block = nullptr;
+  Pass pass = ReadFrame(fd, &linkReadAhead, &block);
+  if (pass == Pass::kFrame) {
+    if (mqueue_put(&rxQueue, block) < 0) {
+      free(block);
+      rxDroppedFrames.fetch_add(1, std::memory_order_relaxed);
+    }
+  } else if (pass == Pass::kReadFailed && moduleLoop.load() != 0 &&
+             readerStopRequested.load() == 0) {
     AppTrace(TRACE_WARN, "rareroz is down\n");
   }
-}
-
-void QueueFrame(uint8_t *block) {
-  if (mqueue_put(&rxQueue, block) < 0) {
-    free(block);
-    rxDroppedFrames.fetch_add(1, std::memory_order_relaxed);
-  }
+  return pass;
 }

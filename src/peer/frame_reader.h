@@ -40,19 +40,13 @@ size_t BufferedFor(ReadAhead *ra, int fd);
 // magic, an untrusted length).
 bool WholeFrameBuffered(const ReadAhead *ra);
 
-// One pass on fd: reads a frame and makes it a block of its own in *block,
-// tracing its "Receive:" line. Call with peerMutex held. A length above
-// kMaxPayload, or one whose block cannot be allocated, ends the pass as a
-// failed read; nothing more is read then.
-Pass ReadFrame(int fd, ReadAhead *ra, uint8_t **block);
-
-// The "rareroz is down" line of a pass that failed to read: one per failure
-// of the link (moduleLoop is 0 after it), none for a stream that a stop shut
-// down. Call with peerMutex held.
-void TracePassFailure(Pass pass);
-
-// Puts a block read from the link into the receive ring; one that the ring
-// refuses is freed and counted in rxDroppedFrames.
-void QueueFrame(uint8_t *block);
+// One pass on fd, with peerMutex held: reads the next frame through
+// linkReadAhead, makes it a block of its own, traces its "Receive:" line and
+// puts it into rxQueue (a block the ring refuses is freed and counted in
+// rxDroppedFrames). A length above kMaxPayload, or one whose block cannot be
+// allocated, ends the pass as a failed read; nothing more is read then. A
+// failed read traces "rareroz is down", once per failure of the link
+// (moduleLoop is 0 after it) and not for a stream that a stop shut down.
+Pass ReadIntoRing(int fd);
 
 #endif  // CORVANE_PEER_FRAME_READER_H

@@ -34,10 +34,11 @@ std::atomic<uint32_t> readerWake{0};
 
 // A reader standing by looks at the lead after 1 ms, then at intervals that
 // double up to 64 ms. It takes the link back when a whole interval passed
-// without a take standing in, or at once when takes wait on the ring with
-// the lead free. Having found a take holding the lead three times in a row,
-// it sleeps until that take lets go: a module idle in its blocking take then
-// wakes its reader a few times per take time-out, not every interval.
+// without a take standing in, or at once when takes that wait on the ring
+// with nobody reading for them wake it. Having found a take holding the lead
+// three times in a row, it sleeps until that take lets go: a module idle in its
+// blocking take then wakes its reader a few times per take time-out, not every
+// interval.
 constexpr int64_t kStandByFirstNs = 1000 * 1000;
 // After handing the link over to a take, the first interval is longer: the
 // take has to wake up with the frame the reader delivered and come back.
@@ -87,20 +88,15 @@ Wait WaitReadableUntil(int fd, const struct timespec *deadline) {
   return errno == EINTR ? Wait::kInterrupted : Wait::kReady;
 }
 
-// The frames read ahead together with the one a take returns: into the
-// ring, in order, while it has room. What does not fit stays read ahead for
-// whoever reads the link next. Call with peerMutex held.
+// The frames read ahead together with the one a take has just read: into
+// the ring, in order, while it has room. What does not fit stays read ahead
+// for whoever reads the link next. Call with peerMutex held.
 Pass QueueBufferedFrames(int fd) {
   // Only the holder of the lead puts, so the room can only grow meanwhile.
   for (int32_t room = RingRoom(&rxQueue);
        room > 0 && WholeFrameBuffered(&linkReadAhead); --room) {
-    uint8_t *block = nullptr;
-    Pass pass = ReadFrame(fd, &linkReadAhead, &block);
-    if (pass != Pass::kFrame) {
-      TracePassFailure(pass);
-      return pass;
-    }
-    QueueFrame(block);
+    Pass pass = ReadIntoRing(fd);
+    if (pass != Pass::kFrame) return pass;
   }
   return Pass::kFrame;
 }
@@ -161,22 +157,17 @@ void *LeadTake(const struct timespec *deadline, bool *fallBack) {
     int cancelState;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     pthread_mutex_lock(&peerMutex);
-    uint8_t *block = nullptr;
-    Pass pass = ReadFrame(fd, &linkReadAhead, &block);
-    TracePassFailure(pass);
-    if (pass == Pass::kFrame) {
-      // Through the ring like every frame, so that each thread's takes see
-      // the frames in the order they came: another take may hold a count
-      // for an older message whose slot it has not emptied yet. The ring
-      // has room: its count was 0 when this take took the lead, and only
-      // the holder of the lead puts.
-      QueueFrame(block);
-      pass = QueueBufferedFrames(fd);
-    }
+    // Through the ring like every frame, so that each thread's takes see
+    // the frames in the order they came: another take may hold a count for
+    // an older message whose slot it has not emptied yet. The ring has
+    // room: its count was 0 when this take took the lead, and only the
+    // holder of the lead puts.
+    Pass first = ReadIntoRing(fd);
+    Pass pass = first == Pass::kFrame ? QueueBufferedFrames(fd) : first;
     pthread_mutex_unlock(&peerMutex);
     pthread_setcancelstate(cancelState, nullptr);
     if (pass != Pass::kFrame) RecordLinkFailure();
-    if (block == nullptr) {
+    if (first != Pass::kFrame) {
       *fallBack = true;
       return nullptr;
     }

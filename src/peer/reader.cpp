@@ -79,11 +79,8 @@ Pass ReadOnePass(int fd) {
   if (buffered == 0 && !WaitReadable(fd)) return Pass::kRejected;
 
   pthread_mutex_lock(&peerMutex);
-  uint8_t *block = nullptr;
-  Pass pass = ReadFrame(fd, &linkReadAhead, &block);
-  TracePassFailure(pass);
+  Pass pass = ReadIntoRing(fd);
   pthread_mutex_unlock(&peerMutex);
-  if (pass == Pass::kFrame) QueueFrame(block);
   return pass;
 }
 
