@@ -79,6 +79,12 @@ for ((rep = 1; rep <= repeats; rep++)); do
     run "$bus" --scenario rtt --size 1024 --count $rtt_n --label rtt1024
     run "$bus" --scenario thru --count $thru_n
     run "$bus" --scenario fanout --count $fan_n
+    # The same through rareroz with the bare clients: the router's share of
+    # the gap to the relay, apart from the library's.
+    if [ "$bus" = corvane ]; then
+      run "$bus" --scenario fanout --count $fan_n --sender-clients relay \
+        --receiver-clients relay --label fanout_bare_clients
+    fi
   done
 done
 

@@ -5,7 +5,12 @@
 //   busbench --bus relay|dbus|corvane --router PATH [--router-arg ARG]...
 //            --scenario rtt|thru|fanout|idle [--size S] [--count N]
 //            [--warmup N] [--search N] [--modules N] [--strace]
-//            [--alloc-lib PATH]
+//            [--alloc-lib PATH] [--sender-clients BUS] [--receiver-clients BUS]
+//
+// --sender-clients and --receiver-clients run the sender or the receivers of
+// thru and fanout with another bus's clients through this bus's router
+// (corvane and relay speak the same frames): with the bare clients through
+// rareroz, what the router costs shows apart from what the library costs.
 //
 // The driver starts the router on a socket in a fresh temporary folder,
 // forks every client before any thread exists (a libcorvane module is a
@@ -17,6 +22,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -67,6 +73,8 @@ struct Options {
   long search = 0;  // frames per round of the lossless search; 0: count/2
   int modules = 64;
   bool strace = false;
+  std::string senderClients;  // thru, fanout: the sender's bus; --bus if empty
+  std::string receiverClients;  // thru, fanout: the receivers' bus
 };
 
 Options opt;
@@ -228,8 +236,20 @@ void ClientReceive(Transport *t, Channel &ch, uint32_t round) {
       if (now >= drainUntil) break;
       wait = int((drainUntil - now) / 1000000u) + 1;
     }
+    uint64_t before = NowNs();
     long n = t->Receive(buf.data(), buf.size(), wait);
     uint64_t now = NowNs();
+    static char dbg[4096];
+    static size_t dl = 0;
+    if (now - before > 5000000u && dl < 3900)
+      dl += snprintf(dbg + dl, sizeof dbg - dl,
+                     " [gap %.1fms n=%ld got=%ld marker=%d wait=%d kind=%d]",
+                     double(now - before) / 1e6, n, got, marker, wait,
+                     n > 0 ? buf[0] : -1);
+    if (n >= 5 && buf[0] == kMarker && GetRound(buf.data()) == round && dl) {
+      fprintf(stderr, "RDBG pid %d round %u:%s\n", (int)getpid(), round, dbg);
+      dl = 0;
+    }
     if (n < 0) Die("receiver lost its link");
     if (n < 5 || GetRound(buf.data()) != round) continue;
     if (buf[0] == kData) {
@@ -293,7 +313,8 @@ struct Client {
 
 std::vector<Client *> clients;
 
-Client *StartClient(int id, std::vector<int> groups, const std::string &sock) {
+Client *StartClient(int id, std::vector<int> groups, const std::string &sock,
+                    const std::string &clientBus = "") {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
     Die("socketpair: %s", strerror(errno));
@@ -310,9 +331,9 @@ Client *StartClient(int id, std::vector<int> groups, const std::string &sock) {
     for (int g : groups)
       groupArg += (groupArg.empty() ? "" : ",") + std::to_string(g);
     if (groupArg.empty()) groupArg = "-";
-    execl("/proc/self/exe", "busbench", "--client", opt.bus.c_str(),
-          fdArg.c_str(), idArg.c_str(), groupArg.c_str(), sock.c_str(),
-          (char *)nullptr);
+    const std::string &bus = clientBus.empty() ? opt.bus : clientBus;
+    execl("/proc/self/exe", "busbench", "--client", bus.c_str(), fdArg.c_str(),
+          idArg.c_str(), groupArg.c_str(), sock.c_str(), (char *)nullptr);
     _exit(127);
   }
   close(sv[1]);
@@ -644,7 +665,7 @@ RoundResult RunRound(Client *sender, std::vector<Client *> &receivers,
   uint32_t allocs0 = router.allocCounts ? router.allocCounts[0] : 0;
   sender->ch.Put("send %s %ld %zu %.1f %u", dst.c_str(), count, opt.size, rate,
                  round);
-  uint64_t last = 0;
+  uint64_t last = 0, firstMin = UINT64_MAX, firstMax = 0;
   for (Client *r : receivers) {
     std::string line = r->ch.MustGet("recv", 400000);
     long got;
@@ -653,6 +674,10 @@ RoundResult RunRound(Client *sender, std::vector<Client *> &receivers,
       Die("bad recv line '%s'", line.c_str());
     rr.delivered += got;
     last = std::max<uint64_t>(last, lastOne);
+    if (got > 0) {
+      firstMin = std::min<uint64_t>(firstMin, first);
+      firstMax = std::max<uint64_t>(firstMax, first);
+    }
   }
   rr.cpu = RouterCpuSeconds() - cpu0;
   rr.allocs = router.allocCounts ? router.allocCounts[0] - allocs0 : 0;
@@ -666,12 +691,17 @@ RoundResult RunRound(Client *sender, std::vector<Client *> &receivers,
   rr.sendRate = double(count) / (double(tEnd - t0) / 1e9);
   if (last > t0)
     rr.deliverRate = double(rr.delivered) / (double(last - t0) / 1e9);
+  // The times after the sender's start show where a round's time went: a
+  // late first arrival (frames held), a sender slower than the router, or a
+  // tail after the sending ended.
+  auto ms = [t0](uint64_t t) { return t > t0 ? double(t - t0) / 1e6 : 0.0; };
   if (getenv("BUSBENCH_VERBOSE"))
     fprintf(stderr,
             "busbench: round %u: %ld frames at %.0f/s: sent %.0f/s, "
-            "delivered %ld of %ld, %.0f/s\n",
+            "delivered %ld of %ld, %.0f/s; first arrivals after %.2f-%.2f "
+            "ms, sending ended after %.2f ms, last arrival after %.2f ms\n",
             round, count, rate, rr.sendRate, rr.delivered, rr.expected,
-            rr.deliverRate);
+            rr.deliverRate, ms(firstMin), ms(firstMax), ms(tEnd), ms(last));
   if (trace) {
     Result("syscalls_router_per_frame",
            double(Untrace(tracers[0])) / double(count));
@@ -684,13 +714,14 @@ RoundResult RunRound(Client *sender, std::vector<Client *> &receivers,
 }
 
 void RunStream(bool fanout) {
-  Client *sender = StartClient(1, {}, router.sock);
+  Client *sender = StartClient(1, {}, router.sock, opt.senderClients);
   AwaitReady(sender);
   std::vector<Client *> receivers;
   int n = fanout ? 8 : 1;
   for (int i = 0; i < n; i++)
-    receivers.push_back(fanout ? StartClient(10 + i, {128}, router.sock)
-                               : StartClient(2, {}, router.sock));
+    receivers.push_back(
+        fanout ? StartClient(10 + i, {128}, router.sock, opt.receiverClients)
+               : StartClient(2, {}, router.sock, opt.receiverClients));
   for (Client *r : receivers) AwaitReady(r);
   std::string dst = fanout ? "group:128" : receivers[0]->address;
   if (opt.bus != "dbus" && fanout) dst = "128";
@@ -759,7 +790,8 @@ void Usage() {
           "usage: busbench --bus relay|dbus|corvane --router PATH "
           "[--router-arg ARG]... --scenario rtt|thru|fanout|idle [--size S] "
           "[--count N] [--warmup N] [--search N] [--modules N] [--strace] "
-          "[--alloc-lib PATH] [--label NAME]\n");
+          "[--alloc-lib PATH] [--label NAME] [--sender-clients BUS] "
+          "[--receiver-clients BUS]\n");
   exit(2);
 }
 
@@ -820,10 +852,23 @@ int main(int argc, char **argv) {
       opt.label = value();
     else if (a == "--alloc-lib")
       opt.allocLib = value();
+    else if (a == "--sender-clients")
+      opt.senderClients = value();
+    else if (a == "--receiver-clients")
+      opt.receiverClients = value();
     else
       Usage();
   }
   if (opt.bus.empty() || opt.router.empty() || opt.scenario.empty()) Usage();
+  // Only the bare clients and libcorvane modules speak each other's frames.
+  for (const std::string *mixed : {&opt.senderClients, &opt.receiverClients}) {
+    if (mixed->empty() || *mixed == opt.bus) continue;
+    bool framed = *mixed == "relay" || *mixed == "corvane";
+    bool router = opt.bus == "relay" || opt.bus == "corvane";
+    if (!framed || !router)
+      Die("clients of %s cannot use the %s router", mixed->c_str(),
+          opt.bus.c_str());
+  }
   if (opt.size < 8) opt.size = 8;
   signal(SIGPIPE, SIG_IGN);
   StartRouter();

@@ -56,7 +56,11 @@ void *TakeFromLink(int32_t seconds);
 // lead held, false when a stop asks the reader to end. handedOver: the
 // reader has just handed the link over to a take.
 bool ReaderStandBy(const std::atomic<int> *sock, bool handedOver);
-// After a pass: hands the lead over when a take asked for it; true then.
+// Before the read of a pass, with peerMutex held: hands the lead over when
+// a take asked for it; true then. The pass still reads and puts its frame:
+// the take waiting on the ring wakes with it and finds the lead free, and a
+// take that claims the lead first reads only after that frame, once the
+// reader lets go of peerMutex.
 bool ReaderHandsOver();
 // Wakes a reader that stands by, so that it looks at the state again.
 void WakeReader();

@@ -71,7 +71,17 @@ void WaitForRoom(const std::atomic<int> *sock) {
 }
 
 // One pass on fd with the lead held: a frame into rxQueue, or a failure.
-Pass ReadOnePass(int fd) {
+// *handedOver tells whether the lead went to a take that asked for it.
+//
+// The lead goes over before the frame is put, not after: a take that asked
+// for the link waits on the ring, and the put of this frame is what wakes
+// it. Were the lead let go of only after the put, a take woken on the same
+// processor would run before the reader got to let go, find the reader
+// still leading, ask again and sleep on the ring, while the reader, having
+// then let go, stood by with nobody reading: one frame per stand-by
+// interval.
+Pass ReadOnePass(int fd, bool *handedOver) {
+  *handedOver = false;
   pthread_mutex_lock(&peerMutex);
   size_t buffered = BufferedFor(&linkReadAhead, fd);
   pthread_mutex_unlock(&peerMutex);
@@ -79,6 +89,7 @@ Pass ReadOnePass(int fd) {
   if (buffered == 0 && !WaitReadable(fd)) return Pass::kRejected;
 
   pthread_mutex_lock(&peerMutex);
+  *handedOver = ReaderHandsOver();
   Pass pass = ReadIntoRing(fd);
   pthread_mutex_unlock(&peerMutex);
   return pass;
@@ -122,8 +133,9 @@ extern "C" void *ReadSock_thread(void *arg) {
     }
 
     WaitForRoom(sock);
-    if (ReadOnePass(fd) != Pass::kFrame) RecordLinkFailure();
-    if (ReaderHandsOver()) {
+    bool handed = false;
+    if (ReadOnePass(fd, &handed) != Pass::kFrame) RecordLinkFailure();
+    if (handed) {
       lead = false;
       handedOver = true;
     }

@@ -1,6 +1,7 @@
 // The link's fixed waits, each once, with generous bounds; and a failed
 // link that must not keep the processor busy.
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,8 +15,10 @@
 
 namespace {
 
+using corvane_test::Bytes;
 using corvane_test::FakeRouter;
 using corvane_test::NowMs;
+using corvane_test::RunInChild;
 using corvane_test::TraceCapture;
 
 constexpr uint32_t kTraceAll = TRACE_ERR | TRACE_WARN | TRACE_INFO;
@@ -106,6 +109,57 @@ TEST(LinkTiming, IdleTakeLeavesTheProcessorAlone) {
   EXPECT_LT(readerGrew, 20.0) << "the reader used " << readerGrew << " ms";
   ModulePeerStop();
   FreeLibParams();
+}
+
+// A take that finds the reader holding the link asks for it and waits on the
+// ring; the reader's next frame wakes it. On one processor the take may run
+// as soon as it is woken, before the reader goes on: the lead must already be
+// the take's then, or the take finds the reader still leading, asks again
+// and sleeps, while the reader lets go and stands by with nobody reading,
+// and a burst trickles out one frame per stand-by interval (8 ms each).
+TEST(LinkTiming, ABurstReachesATakeThatAskedTheReaderForTheLink) {
+  EXPECT_EQ(0, RunInChild([] {
+              cpu_set_t one;
+              CPU_ZERO(&one);
+              CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
+              // The reader thread, started below, inherits the processor.
+              if (sched_setaffinity(0, sizeof one, &one) != 0) {
+                GTEST_SKIP() << "cannot keep to one processor";
+              }
+              FakeRouter router;
+              StartModule(router);
+              // The take always runs first when woken, as a take of a busy
+              // module often does.
+              struct sched_param idle = {};
+              pthread_setschedparam(readerThread, SCHED_IDLE, &idle);
+              usleep(100 * 1000);  // nobody takes: the reader reads the link
+              constexpr uint32_t kFrames = 400;
+              std::thread send([&] {
+                usleep(50 * 1000);  // the take below waits on the ring by now
+                Bytes burst;
+                for (uint32_t i = 0; i < kFrames; ++i) {
+                  Bytes f = FakeRouter::Frame(0, 1, {eNotify}, i);
+                  burst.insert(burst.end(), f.begin(), f.end());
+                }
+                router.Send(burst);
+              });
+              double start = NowMs();
+              uint32_t got = 0;
+              while (got < kFrames) {
+                void *m = TimedGetMsgFromQueue(5);
+                if (m == nullptr) break;
+                EXPECT_EQ(got, decode_be32(static_cast<uint8_t *>(m) + 8));
+                free(m);
+                ++got;
+              }
+              double took = NowMs() - start;
+              send.join();
+              EXPECT_EQ(kFrames, got);
+              // The burst needs a few milliseconds; trickling, 3 seconds.
+              EXPECT_LT(took, 1500.0) << "the burst took " << took << " ms";
+              ModulePeerStop();
+              FreeLibParams();
+            }));
 }
 
 }  // namespace
