@@ -23,19 +23,12 @@ function get(bus, sc, fig) { return ((bus, sc, fig) in have) ? median(bus SUBSEP
 function ratio(a, b) { return (a == "" || b == "" || b == 0) ? "" : a / b }
 function js(x) { return x == "" ? "null" : sprintf("%.6g", x) }
 
-# A corvane figure of scenario sc beside the relay's of scenario rsc.
-function row_vs(label, sc, rsc, fig,    c, r, cr) {
-  c = get("corvane", sc, fig); r = get("relay", rsc, fig)
-  if (c == "") return
-  cr = ratio(c, r)
-  printf "| %s | %s | %s | – | %s | – | |\n", label, fmt(c), fmt(r),
-    cr == "" ? "–" : sprintf("%.2f×", cr)
-  json[++njson] = sprintf("{\"figure\":\"%s.%s\",\"label\":\"%s\",\"corvane\":%s,\"relay\":%s,\"corvane_per_relay\":%s}",
-    sc, fig, label, js(c), js(r), js(cr))
-}
-
-function row(label, sc, fig, target,    c, r, d, cr, cd) {
-  c = get("corvane", sc, fig); r = get("relay", sc, fig); d = get("dbus", sc, fig)
+# One figure of scenario sc for each bus. With rsc, corvane's figure of sc
+# stands beside the relay's of scenario rsc (and D-Bus has none).
+function row(label, sc, fig, target, rsc,    c, r, d, cr, cd) {
+  c = get("corvane", sc, fig)
+  if (rsc == "") { r = get("relay", sc, fig); d = get("dbus", sc, fig) }
+  else { r = get("relay", rsc, fig); d = "" }
   if (c == "" && r == "" && d == "") return
   cr = ratio(c, r); cd = ratio(c, d)
   printf "| %s | %s | %s | %s | %s | %s | %s |\n", label, fmt(c), fmt(r), fmt(d),
@@ -64,7 +57,7 @@ END {
   row("fanout flat out (deliveries/s)", "fanout", "flat_per_s", "")
   row("fanout flat out lost (%)", "fanout", "flat_lost_pct", "")
   row("fanout lossless (deliveries/s)", "fanout", "lossless_per_s", "≥ 0.8× relay, ≥ 8× D-Bus")
-  row_vs("fanout flat out, bare clients through rareroz (deliveries/s)", "fanout_bare_clients", "fanout", "flat_per_s")
+  row("fanout flat out, bare clients through rareroz (deliveries/s)", "fanout_bare_clients", "flat_per_s", "", "fanout")
   row("fanout router CPU (s)", "fanout", "router_cpu_s", "")
   row("fanout router peak RSS (KiB)", "fanout", "router_peak_rss_kb", "")
   row("router syscalls per frame, rtt", "rtt16", "syscalls_router_per_frame", "≤ 3")

@@ -133,11 +133,7 @@ extern "C" void *ReadSock_thread(void *arg) {
     }
 
     WaitForRoom(sock);
-    bool handed = false;
-    if (ReadOnePass(fd, &handed) != Pass::kFrame) RecordLinkFailure();
-    if (handed) {
-      lead = false;
-      handedOver = true;
-    }
+    if (ReadOnePass(fd, &handedOver) != Pass::kFrame) RecordLinkFailure();
+    lead = !handedOver;
   }
 }

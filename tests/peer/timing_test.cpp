@@ -119,9 +119,10 @@ TEST(LinkTiming, IdleTakeLeavesTheProcessorAlone) {
 // and a burst trickles out one frame per stand-by interval (8 ms each).
 TEST(LinkTiming, ABurstReachesATakeThatAskedTheReaderForTheLink) {
   EXPECT_EQ(0, RunInChild([] {
+              int cpu = sched_getcpu();
               cpu_set_t one;
               CPU_ZERO(&one);
-              CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
+              CPU_SET(cpu < 0 ? 0 : cpu, &one);
               // The reader thread, started below, inherits the processor.
               if (sched_setaffinity(0, sizeof one, &one) != 0) {
                 GTEST_SKIP() << "cannot keep to one processor";
