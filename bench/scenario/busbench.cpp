@@ -236,20 +236,8 @@ void ClientReceive(Transport *t, Channel &ch, uint32_t round) {
       if (now >= drainUntil) break;
       wait = int((drainUntil - now) / 1000000u) + 1;
     }
-    uint64_t before = NowNs();
     long n = t->Receive(buf.data(), buf.size(), wait);
     uint64_t now = NowNs();
-    static char dbg[4096];
-    static size_t dl = 0;
-    if (now - before > 5000000u && dl < 3900)
-      dl += snprintf(dbg + dl, sizeof dbg - dl,
-                     " [gap %.1fms n=%ld got=%ld marker=%d wait=%d kind=%d]",
-                     double(now - before) / 1e6, n, got, marker, wait,
-                     n > 0 ? buf[0] : -1);
-    if (n >= 5 && buf[0] == kMarker && GetRound(buf.data()) == round && dl) {
-      fprintf(stderr, "RDBG pid %d round %u:%s\n", (int)getpid(), round, dbg);
-      dl = 0;
-    }
     if (n < 0) Die("receiver lost its link");
     if (n < 5 || GetRound(buf.data()) != round) continue;
     if (buf[0] == kData) {
