@@ -199,6 +199,13 @@ void ClientSend(Transport *t, Channel &ch, const std::string &peer, long count,
   msg[0] = kData;
   PutRound(msg.data(), round);
   long fails = 0;
+  // With BUSBENCH_VERBOSE the sender notes when each tenth of the round
+  // has gone out: a slow start (the sender sharing a processor with the
+  // router, say) shows as long first tenths.
+  const bool verbose = getenv("BUSBENCH_VERBOSE") != nullptr;
+  const long tenth = count >= 10 ? count / 10 : 0;
+  uint64_t tenths[10];
+  int tenthsDone = 0;
   uint64_t t0 = NowNs();
   double gap = rate > 0 ? 1e9 / rate : 0;
   for (long i = 0; i < count; i++) {
@@ -208,8 +215,22 @@ void ClientSend(Transport *t, Channel &ch, const std::string &peer, long count,
       }
     }
     if (!t->Send(peer, msg.data(), size)) fails++;
+    if (verbose && tenth > 0 && (i + 1) % tenth == 0 && tenthsDone < 10)
+      tenths[tenthsDone++] = NowNs();
   }
   uint64_t tEnd = NowNs();
+  if (verbose && tenthsDone > 0) {
+    char text[256];
+    size_t used = 0;
+    uint64_t from = t0;
+    for (int k = 0; k < tenthsDone && used < sizeof text; k++) {
+      used += size_t(snprintf(text + used, sizeof text - used, " %.1f",
+                              double(tenths[k] - from) / 1e6));
+      from = tenths[k];
+    }
+    fprintf(stderr, "busbench: round %u: each tenth sent in (ms):%s\n", round,
+            text);
+  }
   msg[0] = kMarker;
   std::string line;
   do {
@@ -339,6 +360,19 @@ void AwaitReady(Client *c) {
              &c->rssAfter) != 3)
     Die("bad ready line '%s'", line.c_str());
   c->address = addr;
+}
+
+// A stream's rounds begin once registration is over. rareroz holds the
+// frames for a module that has just registered for its quiet time (200 ms
+// by default); a warm-up streamed into that hold is only read and queued,
+// and the sender and the router, then waking only each other, come to share
+// one processor, where they stay well into the measured round until the
+// kernel's balancing moves one of them apart. Every bus waits the same. (An
+// rtt warm-up has a single request in the hold, and nothing to wait for.)
+constexpr useconds_t kSettleUs = 300 * 1000;
+
+void Settle() {
+  usleep(kSettleUs);
 }
 
 void StopClients() {
@@ -711,6 +745,7 @@ void RunStream(bool fanout) {
         fanout ? StartClient(10 + i, {128}, router.sock, opt.receiverClients)
                : StartClient(2, {}, router.sock, opt.receiverClients));
   for (Client *r : receivers) AwaitReady(r);
+  Settle();
   std::string dst = fanout ? "group:128" : receivers[0]->address;
   if (opt.bus != "dbus" && fanout) dst = "128";
 
