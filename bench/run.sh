@@ -94,11 +94,14 @@ for bus in "${buses[@]}"; do
   run "$bus" --scenario thru --count $sys_thru --strace
   run "$bus" --scenario fanout --count $((sys_thru / 4)) --strace
   run "$bus" --scenario idle --modules $idle_n
+  # Allocations are counted in the steady state: the counted thru round
+  # follows a warm-up of the same size, for a destination's queue grows in
+  # steps the first time its reader falls that far behind.
   if [ "$bus" != dbus ]; then
     run "$bus" --scenario rtt --size 16 --count $sys_rtt --label alloc_rtt \
       --alloc-lib "$PWD/$bin/alloc_count.so"
-    run "$bus" --scenario thru --count $sys_thru --label alloc_thru \
-      --alloc-lib "$PWD/$bin/alloc_count.so"
+    run "$bus" --scenario thru --count $sys_thru --warmup $sys_thru \
+      --label alloc_thru --alloc-lib "$PWD/$bin/alloc_count.so"
   fi
 done
 
