@@ -150,6 +150,10 @@ void *LeadTake(const struct timespec *deadline, bool *fallBack) {
     bool decided = WholeFrameBuffered(&linkReadAhead);
     pthread_mutex_unlock(&peerMutex);
     if (!decided) {
+      // A reader that has just handed the link over still puts the frame of
+      // its last pass, with peerMutex held: past the mutex, that frame is in
+      // the ring, and the socket may stay quiet for good.
+      if (RingTryTake(&rxQueue, &msg)) return msg;
       Wait wait = WaitHoldingTheLead(fd, deadline);
       if (wait == Wait::kTimedOut || wait == Wait::kInterrupted) return nullptr;
       if (wait == Wait::kSliceOver) continue;

@@ -24,6 +24,7 @@
 #include "corvane.h"
 #include "fake_router.h"
 #include "mqueue/mqueue_stats.h"
+#include "peer/link_io.h"
 #include "peer/link_lead.h"
 #include "peer/peer_state.h"
 
@@ -764,6 +765,41 @@ TEST_F(Link, ReaderTakesTheLinkBackWhenTakesStop) {
     EXPECT_EQ(seq, decode_be32(static_cast<uint8_t *>(m) + 8));
     free(m);
   }
+}
+
+// The reader hands the link over as its pass begins and then still reads
+// and puts that pass's frame. A take that claims the free link meanwhile
+// waits for peerMutex until the frame is in the ring: it gets the frame
+// from there, instead of waiting on a socket that has nothing more to say.
+std::atomic<int> slowNextRead{0};
+std::atomic<int> inSlowRead{0};
+
+ssize_t SlowOnceRead(int fd, void *buf, size_t count) {
+  if (slowNextRead.exchange(0) != 0) {
+    inSlowRead.store(1);
+    usleep(200 * 1000);
+  }
+  return read(fd, buf, count);
+}
+
+TEST(LinkHandOver, ATakeThatClaimsTheLinkDuringTheReadersLastPassGetsItsFrame) {
+  FakeRouter router;
+  const LinkIo saved = linkIo;
+  linkIo.read = SlowOnceRead;  // set while no link runs
+  StartModule(router, 1);
+  ASSERT_TRUE(WaitUntil(3000, [] { return linkLead.load() == kLeadReader; }));
+  // A take finds the reader holding the link, asks for it and gives up;
+  // the request stands for the reader's next pass.
+  EXPECT_EQ(nullptr, TimedGetMsgFromQueue(1));
+  slowNextRead.store(1);
+  const Bytes frame = FakeRouter::Frame(0, 1, {eNotify}, 7);
+  ASSERT_TRUE(router.Send(frame));
+  ASSERT_TRUE(WaitUntil(3000, [] { return inSlowRead.load() == 1; }));
+  EXPECT_EQ(kLeadFree, linkLead.load());  // handed over, still reading
+  EXPECT_EQ(frame, TakeFrame(3));
+  ModulePeerStop();
+  FreeLibParams();
+  linkIo = saved;
 }
 
 // Several threads take at once, while the router sends in bursts: each
