@@ -371,10 +371,6 @@ void AwaitReady(Client *c) {
 // rtt warm-up has a single request in the hold, and nothing to wait for.)
 constexpr useconds_t kSettleUs = 300 * 1000;
 
-void Settle() {
-  usleep(kSettleUs);
-}
-
 void StopClients() {
   for (Client *c : clients) c->ch.Put("quit");
   for (Client *c : clients) waitpid(c->pid, nullptr, 0);
@@ -745,7 +741,7 @@ void RunStream(bool fanout) {
         fanout ? StartClient(10 + i, {128}, router.sock, opt.receiverClients)
                : StartClient(2, {}, router.sock, opt.receiverClients));
   for (Client *r : receivers) AwaitReady(r);
-  Settle();
+  usleep(kSettleUs);
   std::string dst = fanout ? "group:128" : receivers[0]->address;
   if (opt.bus != "dbus" && fanout) dst = "128";
 
