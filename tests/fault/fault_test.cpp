@@ -153,9 +153,13 @@ TEST_F(Fault, RouterKilledUnderTrafficThenRestarted) {
   const int slow = harness::SlowFactor();
   for (int i = 0; i < kModules; ++i)
     ASSERT_EQ('R', ReadByte(mods[i].ch.toParent[0], 20000 * slow));
-  usleep(300000);  // full traffic
-  harness::Status st = harness::QueryStatus(router_.admin());
-  EXPECT_GT(st.Router("frames_routed"), 0);
+  // Full traffic: every module's flood is under way and going through.
+  int64_t trafficBy = harness::NowMs() + 20000 * slow;
+  int64_t routed = 0;
+  while (routed < 20000 && harness::NowMs() < trafficBy) {
+    routed = harness::QueryStatus(router_.admin()).Router("frames_routed");
+  }
+  ASSERT_GE(routed, 20000) << "the floods did not get going";
 
   int64_t killed = harness::NowMs();
   router_.Stop(SIGKILL);
@@ -279,16 +283,15 @@ TEST_F(Fault, ConnectDisconnectCyclesLeaveNothingBehind) {
 // sent to the stalled module is either delivered when it reads at last or
 // counted as dropped.
 TEST_F(Fault, StalledConsumerWhileOthersFlood) {
-  ASSERT_TRUE(router_.Start(dir_, {"--queue-limit", "262144"}));
+  // No quiet time: the flood starts as soon as all three have registered.
+  ASSERT_TRUE(
+      router_.Start(dir_, {"--queue-limit", "262144", "--quiet-time", "0"}));
   int stalled = harness::ConnectUnix(router_.socket());
   int a = harness::ConnectUnix(router_.socket());
   int b = harness::ConnectUnix(router_.socket());
   ASSERT_TRUE(harness::RegisterRaw(stalled, 50, {eGrpAllModules}));
   ASSERT_TRUE(harness::RegisterRaw(a, 51, {eGrpAllModules}));
   ASSERT_TRUE(harness::RegisterRaw(b, 52, {eGrpAllModules}));
-  // The router holds frames for a module that has just registered until it
-  // speaks or its quiet time (200 ms) passes; the flood starts after that.
-  usleep(300000);
   long rssBefore = harness::RssKb(router_.pid());
 
   const int kFrames = 4000;
@@ -361,7 +364,10 @@ TEST_F(Fault, RouterThatNeverAnswersRegistration) {
   int b = harness::ConnectUnix(router_.socket());
   ASSERT_TRUE(harness::RegisterRaw(a, 61, {kGroup}));
   ASSERT_TRUE(harness::RegisterRaw(b, 62, {kGroup}));
-  usleep(1500000);
+  // A module that gave up would close its connection: nothing happens on
+  // it for a second and a half.
+  struct pollfd quiet = {conn, POLLIN | POLLRDHUP, 0};
+  EXPECT_EQ(0, poll(&quiet, 1, 1500)) << "the module gave up";
   Bytes f = harness::Frame(61, kGroup, 5, Bytes{0x64, 5});
   ASSERT_TRUE(harness::SendAll(a, f));
   Bytes got;

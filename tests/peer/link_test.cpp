@@ -47,6 +47,13 @@ bool WaitUntil(int timeoutMs, const std::function<bool()> &done) {
   return true;
 }
 
+// Messages in the receive ring that no take has counted yet.
+int Pending() {
+  int n = 0;
+  sem_getvalue(&rxQueue.available, &n);
+  return n;
+}
+
 Bytes Block(void *msg, size_t size) {
   const uint8_t *p = static_cast<const uint8_t *>(msg);
   return Bytes(p, p + size);
@@ -587,8 +594,7 @@ TEST_F(Link, StopReleasesQueuedMessagesAndRestartContinuesTheNumbers) {
   for (uint32_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(router_.Send(FakeRouter::Frame(0, 1, {eNotify}, i)));
   }
-  ASSERT_TRUE(WaitUntil(3000, [] { return CheckMsgQueue() == 1; }));
-  usleep(100 * 1000);
+  ASSERT_TRUE(WaitUntil(3000, [] { return Pending() == 3; }));
   const uint8_t payload[] = {eNotify};
   ASSERT_EQ(0, MsgSend(payload, 0x80, 1));
   uint32_t sent = static_cast<uint32_t>(get_last_seq_num());
@@ -757,8 +763,7 @@ TEST_F(Link, ReaderTakesTheLinkBackWhenTakesStop) {
   ASSERT_TRUE(router_.Send(FakeRouter::Frame(0, 1, {eGet}, 1)));
   EXPECT_EQ(1u, SeqOf(TakeFrame()));
   ASSERT_TRUE(router_.Send(Burst(2, 3)));
-  ASSERT_TRUE(WaitUntil(3000, [] { return CheckMsgQueue() == 1; }));
-  usleep(50 * 1000);
+  ASSERT_TRUE(WaitUntil(3000, [] { return Pending() == 3; }));
   for (uint32_t seq = 2; seq < 5; ++seq) {
     void *m = GetMsgFromQueueNoWait();
     ASSERT_NE(nullptr, m) << "seq " << seq;

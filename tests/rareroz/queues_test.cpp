@@ -125,7 +125,15 @@ TEST_P(SlowConsumer, OthersGoOnAndMemoryStaysBounded) {
     ASSERT_TRUE(d.Send(pong));
     ASSERT_EQ(c.Read(3000), pong);
   }
-  usleep(200000);
+  // Module 2's queue has reached its limit: the policy has acted.
+  const char *acted = policy == "pause"  ? "pauses"
+                      : policy == "drop" ? "drop_queue_full"
+                                         : "closed_queue_full";
+  int64_t actedBy = NowMs() + 10000;
+  while (StatusValue(AdminRequest(router.admin(), "status"), "router ",
+                     acted) <= 0) {
+    ASSERT_LT(NowMs(), actedBy) << policy << ": the queue never filled";
+  }
   long rssDuring = router.RssKiB();
   EXPECT_LT(rssDuring - rssBefore, kRssSlack * 16 * 1024) << "KiB";
 
@@ -246,15 +254,18 @@ TEST(RarerozTimeouts, SilentAndHalfSentConnectionsAreClosed) {
   int64_t took = NowMs() - start;
   EXPECT_GE(took, 300);
   EXPECT_LE(took, 5000);
-  // A registered module that is merely idle stays.
-  usleep(300000);
+  // A registered module that is merely idle stays: a silent connection
+  // opened now runs out its own time-out, by when the idle module has been
+  // idle for two.
+  RawClient late(router.socket());
+  EXPECT_TRUE(late.WaitClosed(5000));
   RawClient other(router.socket());
   ASSERT_EQ(other.Register(3, 254), ReplyOk(3, 0));
   const Bytes ping = Frame(3, 1, {1});
   ASSERT_TRUE(other.Send(ping));
   EXPECT_EQ(idle.Read(), ping);
   std::string s = AdminRequest(router.admin(), "status");
-  EXPECT_EQ(StatusValue(s, "router ", "closed_reg_timeout"), 1);
+  EXPECT_EQ(StatusValue(s, "router ", "closed_reg_timeout"), 2);
   EXPECT_EQ(StatusValue(s, "router ", "closed_partial_timeout"), 2);
 }
 
