@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -421,6 +422,36 @@ TEST_F(CorvaneLive, TakenIdIsOneLine) {
   listener.Stop();
 }
 
+// Whether a user who is neither owner nor group can read path: every
+// folder on the way lets others pass.
+bool OthersCanReach(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) return false;
+  for (size_t slash = path.rfind('/'); slash != 0 && slash != std::string::npos;
+       slash = path.rfind('/', slash - 1)) {
+    if (stat(path.substr(0, slash).c_str(), &st) != 0 ||
+        (st.st_mode & S_IXOTH) == 0)
+      return false;
+  }
+  return true;
+}
+
+// path itself when others can reach it, otherwise a copy of it as dir/name,
+// which they can: the build tree may lie in a folder that only its owner
+// enters (root's home, a 0700 home, a mktemp -d folder).
+std::string ReachableCopy(const std::string &path, const std::string &dir,
+                          const std::string &name) {
+  if (OthersCanReach(path)) return path;
+  std::string copy = dir + "/" + name;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+  }
+  chmod(copy.c_str(), 0755);
+  return copy;
+}
+
 // Where the admin socket cannot be asked (it is owner-only), the tool goes
 // on without the id check, and a taken id is still one line: the router's
 // refusal ends it.
@@ -447,10 +478,20 @@ TEST_F(CorvaneLive, UnprivilegedUserWithoutTheAdminSocket) {
        "corvane: cannot reach the admin socket " + router_.admin() +
            ": Permission denied\n"},
   };
+  // What uid 65534 runs, from where it can reach it: the tool, the library
+  // (found first through LD_LIBRARY_PATH) and the emulator of a cross build.
+  std::string bin = dir_.File("bin");
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  std::vector<std::string> command = ToolProcess::EmulatorWords();
+  if (!command.empty()) command[0] = ReachableCopy(command[0], bin, "emulator");
+  command.push_back(ReachableCopy(CORVANE_BIN, bin, "corvane"));
+  ReachableCopy(CORVANE_LIB, bin, CORVANE_LIB_SONAME);
   int serial = 0;
   for (const Case &c : cases) {
     ToolProcess p(dir_.path(), "nobody" + std::to_string(++serial));
-    p.StartUnprivileged(Cli(c.args));
+    std::vector<std::string> words = command;
+    for (const std::string &a : Cli(c.args)) words.push_back(a);
+    p.StartUnprivilegedCommand(words, {"LD_LIBRARY_PATH=" + bin});
     ToolResult r = p.Wait();
     EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
     EXPECT_EQ(r.err, c.err) << c.args[0];

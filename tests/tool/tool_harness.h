@@ -67,10 +67,29 @@ class ToolProcess {
   void StartProgram(const std::vector<std::string> &all,
                     const std::vector<std::string> &env = {}) {
     // In a cross build the program runs through the emulator.
+    std::vector<std::string> words = EmulatorWords();
+    words.insert(words.end(), all.begin(), all.end());
+    StartCommand(words, env);
+  }
+
+  // Runs words as they are, with no emulator put in front, as an
+  // unprivileged user (uid and gid 65534).
+  void StartUnprivilegedCommand(const std::vector<std::string> &words,
+                                const std::vector<std::string> &env = {}) {
+    unprivileged_ = true;
+    StartCommand(words, env);
+  }
+
+  // The emulator command of a cross build, word by word; empty natively.
+  static std::vector<std::string> EmulatorWords() {
     std::vector<std::string> words;
     std::istringstream emulator(CORVANE_EMULATOR);
     for (std::string w; emulator >> w;) words.push_back(w);
-    words.insert(words.end(), all.begin(), all.end());
+    return words;
+  }
+
+  void StartCommand(const std::vector<std::string> &words,
+                    const std::vector<std::string> &env) {
     std::vector<char *> argv;
     for (const std::string &a : words)
       argv.push_back(const_cast<char *>(a.c_str()));
