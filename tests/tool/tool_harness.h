@@ -11,7 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// g++ 12 with the sanitizers warns of std::function members that <regex>
+// leaves uninitialized on paths that never read them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #include <sstream>
 #include <string>
 #include <utility>
