@@ -1,6 +1,7 @@
 // The message ring: order, overwriting and its null takes, ownership,
 // draining, and puts and takes from several threads.
 #include <limits.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <stdlib.h>
 
@@ -13,6 +14,7 @@
 #include "corvane.h"
 #include "fake_router.h"
 #include "mqueue/futex.h"
+#include "mqueue/mqueue_room.h"
 #include "mqueue/mqueue_stats.h"
 
 namespace {
@@ -196,17 +198,62 @@ TEST(RingStorage, InitEmptiesSuppliedSlotsWithoutFreeingThem) {
   mqueue_close(&q, slots);
 }
 
+// A ring whose set-up failed refuses everything, and each refusal leaves its
+// lock free: the next call on it returns instead of waiting for ever.
 TEST(RingStorage, CapacityBelowOneIsRefused) {
   void *slots[1] = {};
   for (int32_t capacity : {0, -1}) {
     mqueue_t q;
     EXPECT_EQ(-1, mqueue_init(&q, slots, capacity));
     EXPECT_EQ(-1, mqueue_init(&q, nullptr, capacity));
+    // A held lock would make the next call wait for ever: stop at once.
+    auto lockIsFree = [&q](const char *after) {
+      int rc = pthread_mutex_trylock(&q.lock);
+      if (rc == 0) pthread_mutex_unlock(&q.lock);
+      EXPECT_EQ(0, rc) << "the lock is still held after " << after;
+      return rc == 0;
+    };
     EXPECT_EQ(nullptr, mqueue_tryget(&q));
+    ASSERT_TRUE(lockIsFree("a take"));
     EXPECT_EQ(nullptr, mqueue_timedget(&q, 0));
+    ASSERT_TRUE(lockIsFree("a timed take"));
     void *m = Msg(1);
     EXPECT_EQ(-1, mqueue_put(&q, m)) << "no storage: nothing is kept";
     free(m);
+    ASSERT_TRUE(lockIsFree("a put"));
+    EXPECT_EQ(0, mqueue_check(&q));
+    EXPECT_EQ(0, RingRoom(&q));
+    ASSERT_TRUE(lockIsFree("a look at the room"));
+  }
+}
+
+// The room a put finds before it overwrites, as the ring fills, empties and
+// wraps: all of it on an empty ring, none on a full one.
+TEST_F(Ring, RoomCountsTheSlotsBeforeThePutsOverwrite) {
+  constexpr int32_t kSlots = 4;
+  Init(kSlots);
+  struct Case {
+    const char *state;
+    int puts;
+    int takes;
+    int32_t room;
+  };
+  const Case cases[] = {
+      {"new", 0, 0, kSlots},
+      {"one message", 1, 0, kSlots - 1},
+      {"one slot left", kSlots - 1, 0, 1},
+      {"full", kSlots, 0, 0},
+      {"taken empty again", kSlots, kSlots, kSlots},
+      {"wrapped round, one message", kSlots + 1, kSlots, kSlots - 1},
+      {"wrapped round, full", 2 * kSlots, kSlots, 0},
+      {"wrapped round, empty", 2 * kSlots, 2 * kSlots, kSlots},
+  };
+  int puts = 0, takes = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.state);
+    for (; puts < c.puts; ++puts) ASSERT_EQ(0, mqueue_put(&q_, Msg(puts + 1)));
+    for (; takes < c.takes; ++takes) ASSERT_EQ(takes + 1, Take(&q_));
+    EXPECT_EQ(c.room, RingRoom(&q_));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -378,6 +379,53 @@ TEST(Connection, OverLongSocketPathIsAFailedConnection) {
   EXPECT_EQ(1, trace.Count("[ERR ] Can't connect to msgcore: connection "
                            "refused"));
   FreeLibParams();
+}
+
+// The address field holds a path of its whole size, without a closing
+// zero: such a path reaches its listener, one byte more is refused before
+// anything is copied.
+TEST(Connection, SocketPathUpToTheAddressFieldsSize) {
+  TraceCapture trace(kTraceAll);
+  FakeRouter folder(false);
+  const size_t field = sizeof(sockaddr_un::sun_path);
+  struct Case {
+    size_t length;
+    bool connects;
+  };
+  const Case cases[] = {
+      {field - 1, true}, {field, true}, {field + 1, false}, {field + 2, false}};
+  int refusals = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.length);
+    std::string path = folder.dir() + "/";
+    path += std::string(c.length - path.size(), 's');
+    ASSERT_EQ(c.length, path.size());
+    int listener = -1;
+    if (c.connects) {
+      listener = socket(AF_UNIX, SOCK_STREAM, 0);
+      struct sockaddr_un addr = {};
+      addr.sun_family = AF_UNIX;
+      memcpy(addr.sun_path, path.data(), path.size());
+      ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&addr),
+                        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                               path.size())));
+      ASSERT_EQ(0, listen(listener, 1));
+    }
+    InitLibParams(1, nullptr, 0, path.c_str());
+    int fd = Initialize();
+    if (c.connects) {
+      EXPECT_GT(fd, 0);
+      if (fd > 0) close(fd);
+      close(listener);
+      unlink(path.c_str());
+    } else {
+      EXPECT_EQ(-1, fd);
+      ++refusals;
+    }
+    FreeLibParams();
+  }
+  EXPECT_EQ(refusals, trace.Count("[ERR ] Can't connect to msgcore: "
+                                  "connection refused"));
 }
 
 // Nothing accepts here (a listening socket takes connections into its

@@ -2,6 +2,7 @@
 // link that must not keep the processor busy.
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 
 #include "corvane.h"
 #include "fake_router.h"
+#include "mqueue/mqueue_stats.h"
+#include "peer/link_lead.h"
 #include "peer/peer_state.h"
 
 namespace {
@@ -161,6 +164,58 @@ TEST(LinkTiming, ABurstReachesATakeThatAskedTheReaderForTheLink) {
               ModulePeerStop();
               FreeLibParams();
             }));
+}
+
+// A taker that has fallen a whole ring behind but keeps taking loses
+// nothing: the reader waits for room instead of overwriting, and the rest of
+// the burst waits in the socket. The reader's grace for a taker that takes
+// nothing is 20 ms; this one starts as soon as the ring is full.
+TEST(LinkTiming, ATakerARingBehindLosesNothingWhileItKeepsTaking) {
+  FakeRouter router;
+  StartModule(router);
+  auto waitFor = [](const char *what, const std::function<bool()> &done) {
+    for (double by = NowMs() + 5000; !done();) {
+      if (NowMs() > by) {
+        ADD_FAILURE() << "gave up waiting for " << what;
+        return false;
+      }
+      sched_yield();
+    }
+    return true;
+  };
+  // Takes that do not wait never read the link: the reader does.
+  ASSERT_TRUE(waitFor("the reader to read the link",
+                      [] { return linkLead.load() == kLeadReader; }));
+  const uint32_t lost = ringOverwriteCount.load();
+  constexpr uint32_t kFrames = 300;
+  const int slots = rxQueue.capacity;
+  ASSERT_LT(slots, static_cast<int>(kFrames));
+  Bytes burst;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    Bytes f = FakeRouter::Frame(0, 1, {eNotify}, i);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(router.Send(burst));
+  ASSERT_TRUE(waitFor("a full ring", [&] {
+    int n = 0;
+    sem_getvalue(&rxQueue.available, &n);
+    return n >= slots;
+  }));
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    void *m = nullptr;
+    if (!waitFor("the next frame",
+                 [&] { return (m = GetMsgFromQueueNoWait()) != nullptr; })) {
+      ADD_FAILURE() << "frame " << i << " never came";
+      break;
+    }
+    uint32_t seq = decode_be32(static_cast<uint8_t *>(m) + 8);
+    free(m);
+    EXPECT_EQ(i, seq) << "frames lost or out of order";
+    if (seq != i) break;
+  }
+  EXPECT_EQ(lost, ringOverwriteCount.load()) << "frames overwritten";
+  ModulePeerStop();
+  FreeLibParams();
 }
 
 }  // namespace
