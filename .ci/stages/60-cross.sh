@@ -37,11 +37,9 @@ for t in $targets; do
   rm -f "$stripped"
 
   # Every target runs under user-mode emulation: timing-bound tests are left
-  # out, the others read CORVANE_TEST_SLOW and widen their waits. An
-  # emulated process on a loaded machine can still stall for longer than a
-  # test's wait, so a failed test gets one more run here; the native, the
-  # sanitizer and the valgrind stages run every test once, without retry.
+  # out, the others read CORVANE_TEST_SLOW and widen their waits. Each test
+  # runs once: a test that fails here is a fault to mend, not to retry.
   CORVANE_TEST_SLOW=1 ctest --test-dir "$dir" --output-on-failure \
-    -j"$CI_JOBS" --timeout 300 -LE timing --repeat until-pass:2
+    -j"$CI_JOBS" --timeout 300 -LE timing
 done
 printf '%s\n' "${sizes[@]}"
