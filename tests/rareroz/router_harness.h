@@ -251,7 +251,7 @@ class RouterProcess {
   }
 
  private:
-  const TempDir &dir_;
+  [[maybe_unused]] const TempDir &dir_;
   std::string socket_;
   std::string log_;
   std::string adminPath_;
