@@ -12,7 +12,7 @@
 
 #include "corvane.h"
 #include "fake_router.h"
-#include "mqueue/mqueue_stats.h"
+#include "mqueue/ring_internal.h"
 #include "peer/link_lead.h"
 #include "peer/peer_state.h"
 
@@ -184,9 +184,10 @@ TEST(LinkTiming, ATakerARingBehindLosesNothingWhileItKeepsTaking) {
     return true;
   };
   // Takes that do not wait never read the link: the reader does.
-  ASSERT_TRUE(waitFor("the reader to read the link",
-                      [] { return linkLead.load() == kLeadReader; }));
-  const uint32_t lost = ringOverwriteCount.load();
+  ASSERT_TRUE(waitFor("the reader to read the link", [] {
+    return linkLead.Load(MemoryOrder::kSeqCst) == kLeadReader;
+  }));
+  const uint32_t lost = ringOverwriteCount.Load(MemoryOrder::kSeqCst);
   constexpr uint32_t kFrames = 300;
   const int slots = rxQueue.capacity;
   ASSERT_LT(slots, static_cast<int>(kFrames));
@@ -213,7 +214,8 @@ TEST(LinkTiming, ATakerARingBehindLosesNothingWhileItKeepsTaking) {
     EXPECT_EQ(i, seq) << "frames lost or out of order";
     if (seq != i) break;
   }
-  EXPECT_EQ(lost, ringOverwriteCount.load()) << "frames overwritten";
+  EXPECT_EQ(lost, ringOverwriteCount.Load(MemoryOrder::kSeqCst))
+      << "frames overwritten";
   ModulePeerStop();
   FreeLibParams();
 }
