@@ -14,6 +14,51 @@
 //
 // The lead is the right to read the link and to put into the receive ring.
 // At most one thread holds it; whoever holds it owns linkReadAhead.
+//
+// linkLead is the lead's state. Every move, by whom and on what condition:
+//
+//   from    to      who (where)                    condition
+//   ------  ------  -----------------------------  ----------------------------
+//   Closed  Free    the start (OpenLinkLead)       a new link, peerMutex set
+//                                                  up, the reader not yet
+//                                                  started
+//   Free    Taker   a blocking take                the ring was empty and the
+//                   (TakeFromLink)                 link may be led: reader
+//                                                  running, no stop asked, no
+//                                                  failure, descriptor > 0
+//   Taker   Free    that take (ReleaseByTaker)     it has a message; its time
+//                                                  ran out or a signal ended
+//                                                  its wait; the link can no
+//                                                  longer be led (it falls
+//                                                  back to the ring); or it
+//                                                  was cancelled waiting on the
+//                                                  socket (its clean-up)
+//   Free    Reader  the reader standing by         a whole stand-by interval
+//                   (ReaderStandBy)                went by without a take
+//                                                  leading; or it was woken
+//                                                  while takes wait on the
+//                                                  ring; or the descriptor is
+//                                                  0 or less
+//   Reader  Free    the reader, before the read    a take found the reader
+//                   of a pass (ReaderHandsOver)    leading and asked
+//                                                  (takerWantsLead): the pass
+//                                                  still reads and puts its
+//                                                  frame, with peerMutex held
+//   Reader  Free    the reader, as it ends         a stop asked it to end
+//   Reader  Closed  the reader                     the descriptor is 0 or less:
+//                                                  it closes and drains the
+//                                                  ring and detaches itself
+//   Free    Closed  the stop (CloseLinkLead)       the reader has ended; a take
+//                                                  still leading is waited for
+//                                                  in 1 ms steps (the socket's
+//                                                  shut-down ends its wait)
+//
+// No other move exists: Taker never goes to Reader or Closed directly, and
+// only a take leaves Taker. While it does not lead, the reader stands by: it
+// looks after 1 ms (8 ms after a hand-over), then at intervals that double
+// up to 64 ms; after finding a take leading three times in a row it parks
+// (5 s at most) until a take lets go. A take that cannot take the lead
+// waits on the ring; finding the reader leading, it asks for the lead first.
 #ifndef CORVANE_PEER_LINK_LEAD_H
 #define CORVANE_PEER_LINK_LEAD_H
 
