@@ -116,9 +116,9 @@ for bus in "${buses[@]}"; do
   # steps the first time its reader falls that far behind.
   if [ "$bus" != dbus ]; then
     run "$bus" --scenario rtt --size 16 --count $sys_rtt --label alloc_rtt \
-      --alloc-lib "$PWD/$bin/alloc_count.so"
+      --alloc-lib "$(cd "$bin" && pwd)/alloc_count.so"
     run "$bus" --scenario thru --count $sys_thru --warmup $sys_thru \
-      --label alloc_thru --alloc-lib "$PWD/$bin/alloc_count.so"
+      --label alloc_thru --alloc-lib "$(cd "$bin" && pwd)/alloc_count.so"
   fi
 done
 
