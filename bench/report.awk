@@ -60,6 +60,18 @@ END {
   row("fanout flat out, bare clients through rareroz (deliveries/s)", "fanout_bare_clients", "flat_per_s", "", "fanout")
   row("fanout router CPU (s)", "fanout", "router_cpu_s", "")
   row("fanout router peak RSS (KiB)", "fanout", "router_peak_rss_kb", "")
+  row("thru 4 KiB flat out (MB/s of payload)", "thru4k", "flat_mb_per_s", "")
+  row("thru 4 KiB lossless (MB/s)", "thru4k", "lossless_mb_per_s", "≥ 0.9× relay")
+  row("thru 64 KiB flat out (MB/s of payload)", "thru64k", "flat_mb_per_s", "")
+  row("thru 64 KiB lossless (MB/s)", "thru64k", "lossless_mb_per_s", "≥ 0.9× relay")
+  for (bi = 0; bi < 3; bi++) {
+    bm = bi == 0 ? 8 : bi == 1 ? 32 : 127
+    row(sprintf("broadcast to 254, %d modules (deliveries/s)", bm), "broadcast" bm, "flat_per_s", "")
+    row(sprintf("broadcast to 254, %d modules, lost (%%)", bm), "broadcast" bm, "flat_lost_pct", "")
+    row(sprintf("broadcast to 254, %d modules, router CPU per delivery (ns)", bm), "broadcast" bm, "router_cpu_ns_per_delivery", "flat in the modules")
+  }
+  row("first answer, module asks at once after its start (ms)", "firstanswer", "self_ask_ms", "")
+  row("first answer, module asked at once after its start (ms)", "firstanswer", "asked_ms", "")
   row("router syscalls per frame, rtt", "rtt16", "syscalls_router_per_frame", "≤ 3")
   row("client syscalls per round trip, rtt", "rtt16", "syscalls_client_per_roundtrip", "")
   row("server syscalls per round trip, rtt", "rtt16", "syscalls_server_per_roundtrip", "")
@@ -76,6 +88,8 @@ END {
   row("module RSS added by connecting (KiB)", "idle", "module_rss_added_kb", "≤ 64 + reader stack")
   row("router private RSS idle (KiB)", "idle", "router_private_idle_kb", "")
   row("router private RSS, modules idle (KiB)", "idle", "router_private_modules_kb", "≤ 1536 with 64")
+  row("router private RSS, 127 modules idle (KiB)", "idle_all", "router_private_modules_kb", "")
+  row("router peak RSS, 127 modules idle (KiB)", "idle_all", "router_peak_rss_modules_kb", "")
   nm = 0
   for (k in have) {
     split(k, part, SUBSEP)

@@ -33,9 +33,12 @@ cmake --build "$build" -j"$(nproc)" >/dev/null
 bin=$build/bench
 if [ $smoke -eq 1 ]; then
   rtt_n=300; thru_n=3000; fan_n=600; idle_n=4; sys_rtt=200; sys_thru=3000
-  micro_time=(--benchmark_min_time=0.01); repeats=1
+  big4k_n=300; big64k_n=60; bcast_sizes="8"; bcast_n=200; first_n=2
+  idle_big_n=8; micro_time=(--benchmark_min_time=0.01); repeats=1
 else
   rtt_n=20000; thru_n=200000; fan_n=50000; idle_n=64; sys_rtt=2000
+  big4k_n=20000; big64k_n=2000; bcast_sizes="8 32 127"; bcast_n=4000
+  first_n=10; idle_big_n=127
   sys_thru=50000; micro_time=(); repeats=${CORVANE_BENCH_REPEATS:-5}
 fi
 
@@ -79,6 +82,9 @@ for ((rep = 1; rep <= repeats; rep++)); do
     run "$bus" --scenario rtt --size 1024 --count $rtt_n --label rtt1024
     run "$bus" --scenario thru --count $thru_n
     run "$bus" --scenario fanout --count $fan_n
+    # Large frames, as configuration trees are: payload bytes per second.
+    run "$bus" --scenario thru --size 4096 --count $big4k_n --label thru4k
+    run "$bus" --scenario thru --size 65536 --count $big64k_n --label thru64k
     # The same through rareroz with the bare clients: the router's share of
     # the gap to the relay, apart from the library's.
     if [ "$bus" = corvane ]; then
@@ -94,14 +100,25 @@ for bus in "${buses[@]}"; do
   run "$bus" --scenario thru --count $sys_thru --strace
   run "$bus" --scenario fanout --count $((sys_thru / 4)) --strace
   run "$bus" --scenario idle --modules $idle_n
+  run "$bus" --scenario idle --modules $idle_big_n --label idle_all
+  # One sender broadcasting to every other registered module (254), at
+  # several sizes of the bus: the router's time per delivery should not grow
+  # with the number of modules.
+  for m in $bcast_sizes; do
+    run "$bus" --scenario broadcast --modules "$m" --count $bcast_n \
+      --label "broadcast$m"
+  done
+  # The first answer after a start: a module that asks at once, and a
+  # module asked at once (which waits out rareroz's registration hold).
+  run "$bus" --scenario firstanswer --size 16 --count $first_n
   # Allocations are counted in the steady state: the counted thru round
   # follows a warm-up of the same size, for a destination's queue grows in
   # steps the first time its reader falls that far behind.
   if [ "$bus" != dbus ]; then
     run "$bus" --scenario rtt --size 16 --count $sys_rtt --label alloc_rtt \
-      --alloc-lib "$PWD/$bin/alloc_count.so"
+      --alloc-lib "$(cd "$bin" && pwd)/alloc_count.so"
     run "$bus" --scenario thru --count $sys_thru --warmup $sys_thru \
-      --label alloc_thru --alloc-lib "$PWD/$bin/alloc_count.so"
+      --label alloc_thru --alloc-lib "$(cd "$bin" && pwd)/alloc_count.so"
   fi
 done
 

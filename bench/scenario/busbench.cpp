@@ -3,7 +3,8 @@
 // them into the table).
 //
 //   busbench --bus relay|dbus|corvane --router PATH [--router-arg ARG]...
-//            --scenario rtt|thru|fanout|idle [--size S] [--count N]
+//            --scenario rtt|thru|fanout|broadcast|firstanswer|idle
+//            [--size S] [--count N]
 //            [--warmup N] [--search N] [--modules N] [--strace]
 //            [--alloc-lib PATH] [--sender-clients BUS] [--receiver-clients BUS]
 //
@@ -16,6 +17,7 @@
 // forks every client before any thread exists (a libcorvane module is a
 // process), and steers the clients over one socketpair each with text
 // lines. Times come from CLOCK_MONOTONIC, which all processes share.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
@@ -184,6 +186,17 @@ void ClientRtt(Transport *t, Channel &ch, const std::string &peer, size_t size,
          fails);
 }
 
+// One request to peer, timed from t0 (0: from now) to its answer.
+double AskOnce(Transport *t, const std::string &peer, size_t size,
+               uint64_t t0) {
+  std::vector<uint8_t> msg(size, 0x5A), reply(size + 64);
+  msg[0] = kData;
+  if (!t0) t0 = NowNs();
+  if (!t->Request(peer, msg.data(), size, reply.data(), reply.size()))
+    return -1;
+  return double(NowNs() - t0) / 1e6;
+}
+
 void ClientServe(Transport *t, Channel &ch) {
   bool stop = false;
   while (!stop)
@@ -284,9 +297,23 @@ void ClientReceive(Transport *t, Channel &ch, uint32_t round) {
   cfg.socketPath = sock;
   cfg.moduleId = id;
   cfg.groups = groups;
+  // BUSBENCH_ASK="PEER SIZE": this client asks PEER once as soon as its
+  // link is up, timed from before it connects (a module's first answer
+  // after its own start).
+  const char *askAtStart = getenv("BUSBENCH_ASK");
+  uint64_t connectStart = NowNs();
   if (!t->Connect(cfg)) Die("client %d cannot connect", id);
+  double firstMs = 0;
+  if (askAtStart) {
+    char peer[256] = "";
+    unsigned long size = 0;
+    if (sscanf(askAtStart, "%255s %lu", peer, &size) != 2)
+      Die("bad BUSBENCH_ASK '%s'", askAtStart);
+    firstMs = AskOnce(t, peer, size, connectStart);
+  }
   ch.Put("ready %s %ld %ld", t->Address().c_str(), t->rssBeforeConnect,
          t->rssAfterConnect);
+  if (askAtStart) ch.Put("first %.3f", firstMs);
   for (;;) {
     std::string line = ch.MustGet("command", -1);
     char peer[256] = "";
@@ -299,6 +326,16 @@ void ClientReceive(Transport *t, Channel &ch, uint32_t round) {
       ClientRtt(t, ch, peer, size, a, b);
     } else if (line == "rtt_server") {
       ClientServe(t, ch);
+    } else if (sscanf(line.c_str(), "ask %255s %lu %ld", peer, &size, &a) ==
+               3) {
+      // One timed request; a nonzero third field then stops the server.
+      double ms = AskOnce(t, peer, size, 0);
+      if (a) {
+        std::vector<uint8_t> marker(size, 0);
+        marker[0] = kMarker;
+        t->Send(peer, marker.data(), size);
+      }
+      ch.Put("asked %.3f", ms);
     } else if (sscanf(line.c_str(), "send %255s %ld %lu %lf %u", peer, &a,
                       &size, &rate, &round) == 5) {
       ClientSend(t, ch, peer, a, size, rate, round);
@@ -323,7 +360,8 @@ struct Client {
 std::vector<Client *> clients;
 
 Client *StartClient(int id, std::vector<int> groups, const std::string &sock,
-                    const std::string &clientBus = "") {
+                    const std::string &clientBus = "",
+                    const std::string &askAtStart = "") {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
     Die("socketpair: %s", strerror(errno));
@@ -335,6 +373,7 @@ Client *StartClient(int id, std::vector<int> groups, const std::string &sock,
     // module's own and not pages it happens to share with the driver.
     int fd = fcntl(sv[1], F_DUPFD, 100);
     if (fd < 0) _exit(127);
+    if (!askAtStart.empty()) setenv("BUSBENCH_ASK", askAtStart.c_str(), 1);
     std::string fdArg = std::to_string(fd), idArg = std::to_string(id);
     std::string groupArg;
     for (int g : groups)
@@ -370,6 +409,15 @@ void AwaitReady(Client *c) {
 // kernel's balancing moves one of them apart. Every bus waits the same. (An
 // rtt warm-up has a single request in the hold, and nothing to wait for.)
 constexpr useconds_t kSettleUs = 300 * 1000;
+
+// Ends one client and forgets it.
+void StopClient(Client *c) {
+  c->ch.Put("quit");
+  waitpid(c->pid, nullptr, 0);
+  close(c->ch.fd);
+  clients.erase(std::find(clients.begin(), clients.end(), c));
+  delete c;
+}
 
 void StopClients() {
   for (Client *c : clients) c->ch.Put("quit");
@@ -488,7 +536,31 @@ void StopRouter() {
     fprintf(stderr, "busbench: %s failed\n", rm.c_str());
 }
 
+// The router's processor time, from the scheduler's nanosecond account of
+// each of its threads (/proc/PID/task/TID/schedstat, first field); the
+// clock ticks of /proc/PID/stat (10 ms) are too coarse for a short round.
 double RouterCpuSeconds() {
+  char dirPath[64];
+  snprintf(dirPath, sizeof dirPath, "/proc/%d/task", router.pid);
+  if (DIR *d = opendir(dirPath)) {
+    unsigned long long total = 0;
+    bool any = false;
+    while (dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char path[384];
+      snprintf(path, sizeof path, "%s/%s/schedstat", dirPath, e->d_name);
+      FILE *f = fopen(path, "r");
+      if (!f) continue;
+      unsigned long long ns = 0;
+      if (fscanf(f, "%llu", &ns) == 1) {
+        total += ns;
+        any = true;
+      }
+      fclose(f);
+    }
+    closedir(d);
+    if (any) return double(total) / 1e9;
+  }
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", router.pid);
   FILE *f = fopen(path, "r");
@@ -731,19 +803,31 @@ RoundResult RunRound(Client *sender, std::vector<Client *> &receivers,
   return rr;
 }
 
-void RunStream(bool fanout) {
+enum class Stream { kThru, kFanout, kBroadcast };
+
+// thru: one receiver; fanout: a group of 8; broadcast: --modules modules
+// registered in all, the sender's frames to 254 (all modules) reaching the
+// others (for D-Bus a broadcast signal with as many subscribers).
+void RunStream(Stream kind) {
   Client *sender = StartClient(1, {}, router.sock, opt.senderClients);
   AwaitReady(sender);
   std::vector<Client *> receivers;
-  int n = fanout ? 8 : 1;
+  int n = kind == Stream::kThru ? 1
+          : kind == Stream::kFanout
+              ? 8
+              : std::min(std::max(opt.modules, 2), 127) - 1;
   for (int i = 0; i < n; i++)
     receivers.push_back(
-        fanout ? StartClient(10 + i, {128}, router.sock, opt.receiverClients)
-               : StartClient(2, {}, router.sock, opt.receiverClients));
+        kind == Stream::kThru
+            ? StartClient(2, {}, router.sock, opt.receiverClients)
+        : kind == Stream::kFanout
+            ? StartClient(10 + i, {128}, router.sock, opt.receiverClients)
+            : StartClient(2 + i, {128}, router.sock, opt.receiverClients));
   for (Client *r : receivers) AwaitReady(r);
   usleep(kSettleUs);
-  std::string dst = fanout ? "group:128" : receivers[0]->address;
-  if (opt.bus != "dbus" && fanout) dst = "128";
+  std::string dst = kind == Stream::kThru ? receivers[0]->address : "group:128";
+  if (opt.bus != "dbus" && kind == Stream::kFanout) dst = "128";
+  if (opt.bus != "dbus" && kind == Stream::kBroadcast) dst = "254";
 
   long warm = opt.warmup >= 0 ? opt.warmup : std::max(opt.count / 10, 100L);
   if (warm > 0) RunRound(sender, receivers, dst, warm, 0, false);
@@ -758,6 +842,18 @@ void RunStream(bool fanout) {
                               double(flat.expected));
   Result("sender_per_s", flat.sendRate);
   Result("router_cpu_s", flat.cpu);
+  if (flat.delivered > 0)
+    Result("router_cpu_ns_per_delivery",
+           flat.cpu * 1e9 / double(flat.delivered));
+  // Payload bytes delivered per second, for the large-frame rounds.
+  Result("flat_mb_per_s", flat.deliverRate * double(opt.size) / 1e6);
+  if (kind == Stream::kBroadcast) {
+    // One flat-out round is the figure: a lossless search over a hundred
+    // receivers would take minutes per bus.
+    Result("router_peak_rss_kb",
+           double(ProcKb(router.pid, "status", "VmHWM:")));
+    return;
+  }
   if (router.allocCounts)
     Result("router_allocs_per_frame", double(flat.allocs) / double(opt.count));
 
@@ -784,13 +880,75 @@ void RunStream(bool fanout) {
     }
   }
   Result("lossless_per_s", lossless);
+  Result("lossless_mb_per_s", lossless * double(opt.size) / 1e6);
   Result("router_peak_rss_kb", double(ProcKb(router.pid, "status", "VmHWM:")));
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The first answer after a start, in two cases, --count times each (the
+// median is the figure):
+// - a module that asks at once after its own start, timed from before it
+//   connects until the answer of a settled server (connect, registration and
+//   one round trip);
+// - a module asked at once after its start: a settled asker sends its
+//   request as soon as the new server's link is up, timed until the answer.
+//   rareroz holds frames for a freshly registered module until it sends a
+//   frame of its own or its quiet time passes, so this one waits that hold.
+void RunFirstAnswer() {
+  const int reps = int(std::max(opt.count, 1L));
+  const size_t size = opt.size;
+  Client *asker = StartClient(1, {}, router.sock);
+  AwaitReady(asker);
+  Client *server = StartClient(2, {}, router.sock);
+  AwaitReady(server);
+  usleep(kSettleUs);
+  server->ch.Put("rtt_server");
+  std::vector<double> selfAsk, asked;
+  char ask[320];
+  snprintf(ask, sizeof ask, "%s %zu", server->address.c_str(), size);
+  for (int i = 0; i < reps; i++) {
+    Client *fresh = StartClient(3, {}, router.sock, "", ask);
+    AwaitReady(fresh);
+    double ms = 0;
+    if (sscanf(fresh->ch.MustGet("first").c_str(), "first %lf", &ms) != 1 ||
+        ms < 0)
+      Die("a fresh module got no first answer");
+    selfAsk.push_back(ms);
+    StopClient(fresh);
+  }
+  asker->ch.Put("ask %s %zu 1", server->address.c_str(), size);
+  asker->ch.MustGet("asked");
+  server->ch.MustGet("served");
+  for (int i = 0; i < reps; i++) {
+    Client *fresh = StartClient(4, {}, router.sock);
+    AwaitReady(fresh);
+    fresh->ch.Put("rtt_server");
+    asker->ch.Put("ask %s %zu 1", fresh->address.c_str(), size);
+    double ms = 0;
+    if (sscanf(asker->ch.MustGet("asked").c_str(), "asked %lf", &ms) != 1 ||
+        ms < 0)
+      Die("a freshly started module did not answer");
+    asked.push_back(ms);
+    fresh->ch.MustGet("served");
+    StopClient(fresh);
+  }
+  Result("self_ask_ms", Median(selfAsk));
+  Result("asked_ms", Median(asked));
 }
 
 void RunIdle() {
   Result("router_private_idle_kb", double(RouterPrivateKb()));
-  for (int i = 0; i < opt.modules; i++) {
-    Client *c = StartClient(20 + i, {}, router.sock);
+  // Ids from 20 up while they last (1..19 are the device's own modules),
+  // then the rest of 1..127: up to 127 modules.
+  const int modules = std::min(opt.modules, 127);
+  for (int i = 0; i < modules; i++) {
+    Client *c = StartClient(i < 108 ? 20 + i : i - 107, {}, router.sock);
     AwaitReady(c);
     if (i == 0) {
       Result("module_rss_before_kb", double(c->rssBefore) / 1024);
@@ -802,12 +960,15 @@ void RunIdle() {
   Result("router_private_modules_kb", double(RouterPrivateKb()));
   Result("router_rss_modules_kb",
          double(ProcKb(router.pid, "status", "VmRSS:")));
+  Result("router_peak_rss_modules_kb",
+         double(ProcKb(router.pid, "status", "VmHWM:")));
 }
 
 void Usage() {
   fprintf(stderr,
           "usage: busbench --bus relay|dbus|corvane --router PATH "
-          "[--router-arg ARG]... --scenario rtt|thru|fanout|idle [--size S] "
+          "[--router-arg ARG]... --scenario "
+          "rtt|thru|fanout|broadcast|firstanswer|idle [--size S] "
           "[--count N] [--warmup N] [--search N] [--modules N] [--strace] "
           "[--alloc-lib PATH] [--label NAME] [--sender-clients BUS] "
           "[--receiver-clients BUS]\n");
@@ -894,9 +1055,13 @@ int main(int argc, char **argv) {
   if (opt.scenario == "rtt")
     RunRtt();
   else if (opt.scenario == "thru")
-    RunStream(false);
+    RunStream(Stream::kThru);
   else if (opt.scenario == "fanout")
-    RunStream(true);
+    RunStream(Stream::kFanout);
+  else if (opt.scenario == "broadcast")
+    RunStream(Stream::kBroadcast);
+  else if (opt.scenario == "firstanswer")
+    RunFirstAnswer();
   else if (opt.scenario == "idle")
     RunIdle();
   else
