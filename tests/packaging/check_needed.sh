@@ -7,7 +7,7 @@
 # the dynamic section of any target, but a cross build names its own).
 # Usage: check_needed.sh [--soname NAME] [--also LIB]... READELF FILE
 set -euo pipefail
-soname= also=()
+soname='' also=()
 while [ $# -gt 2 ]; do
   case $1 in
     --soname) soname=$2; shift 2 ;;
