@@ -270,7 +270,7 @@ static void CheckSystemLogSink(void) {
     ssize_t n;
     int fd;
     if (unshare(CLONE_NEWNS) != 0) _exit(10);
-    if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 ||
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, NULL) != 0 ||
         mount("module-check", "/dev", "tmpfs", 0, "mode=0755") != 0)
       _exit(11);
     fd = socket(AF_UNIX, SOCK_DGRAM, 0);
