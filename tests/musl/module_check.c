@@ -207,11 +207,6 @@ static void StartEchoModule(void) {
   if (echoPid == 0) _exit(RunEchoModule());
 }
 
-/* The first message within seconds, or NULL. */
-static uint8_t *Take(int32_t seconds) {
-  return TimedGetMsgFromQueue(seconds);
-}
-
 /* Checks a trace line: " H:MM:SS.mmm [module_check] LABEL MESSAGE", with
  * the hour as a blank and one digit or as two digits. */
 static int IsTraceLine(const char *line, const char *label,
@@ -337,7 +332,7 @@ static void CheckForwardedTo(uint8_t dst, const char *what) {
     uint32_t len;
     if (sendIpcMsg(eModVoip, eModWeb, kForward, data, (int)sizeof data) != 0)
       Fail("sendIpcMsg to the echo module (%s) failed", what);
-    msg = Take(10);
+    msg = TimedGetMsgFromQueue(10);
     if (msg == NULL) Fail("nothing arrived within 10 s (%s)", what);
     header = (const MsgHeader *)msg;
     payload = msg + sizeof(MsgHeader);
@@ -384,7 +379,7 @@ static void CheckConfigRoundTrip(void) {
   if (tree.sendConfig(&tree) != 0) Fail("sendConfig failed");
   tree.clearConfig(&tree);
 
-  msg = Take(10);
+  msg = TimedGetMsgFromQueue(10);
   if (msg == NULL) Fail("no configuration came back within 10 s");
   header = (const MsgHeader *)msg;
   len = ReadBe32(header->msg_len);
@@ -412,7 +407,7 @@ static void CheckConfigRoundTrip(void) {
  * without waiting gives nothing at once. */
 static void CheckTimedTakes(void) {
   int64_t start = NowMs(), took;
-  uint8_t *msg = Take(1);
+  uint8_t *msg = TimedGetMsgFromQueue(1);
   took = NowMs() - start;
   if (msg != NULL) Fail("a take from an empty queue gave a message");
   if (took < 900 || took > 6000)
