@@ -4,20 +4,25 @@
 # which answers eGet with a configuration tree, and web, which asks for one
 # and prints it. Shows the exchange, the router's status and the monitor's
 # lines, stops everything and exits 0. Whatever happens, its processes and
-# its temporary folder are gone when it ends.
+# its temporary folder are gone when it ends. CORVANE_DEMO_BUILD names a
+# build directory that holds these programs already (the musl build, say):
+# then nothing is installed or built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh build
-echo "== building rareroz, corvane and the examples in build/"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" \
-  --target rareroz corvane_cli example_configd example_web >/dev/null
+build=${CORVANE_DEMO_BUILD:-build}
+if [ -z "${CORVANE_DEMO_BUILD:-}" ]; then
+  bash scripts/deps.sh build
+  echo "== building rareroz, corvane and the examples in build/"
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j"$(nproc)" \
+    --target rareroz corvane_cli example_configd example_web >/dev/null
+fi
 
-rareroz=build/rareroz/rareroz
-corvane=build/tools/corvane/corvane
-configd=build/examples/configd
-web=build/examples/web
+rareroz=$build/rareroz/rareroz
+corvane=$build/tools/corvane/corvane
+configd=$build/examples/configd
+web=$build/examples/web
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/corvane-demo.XXXXXX")
 sock=$tmp/bus.sock

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a set of jobs needs, only those missing.
 # Usage: scripts/deps.sh GROUP...   (groups: build fuzz router bench cross
-# valgrind). Needs root (or sudo) when something is missing.
+# musl valgrind). Needs root (or sudo) when something is missing.
 set -euo pipefail
 
 pkgs_for() {
@@ -13,6 +13,8 @@ pkgs_for() {
     # Debian's gcc-multilib conflicts with every cross compiler, so 32-bit x86
     # is built with the i686-linux-gnu cross compilers too.
     cross) echo g++-mips-linux-gnu g++-arm-linux-gnueabihf g++-i686-linux-gnu qemu-user ;;
+    # musl-gcc, musl's C library and its dynamic loader, for the musl build.
+    musl) echo musl-tools ;;
     valgrind) echo valgrind ;;
     *) echo "deps.sh: unknown group '$1'" >&2; exit 2 ;;
   esac
