@@ -6,6 +6,7 @@
 
 #include "corvane.h"
 #include "mqueue/mqueue_stats.h"
+#include "peer/event_fd.h"
 #include "peer/link_lead.h"
 #include "peer/peer_state.h"
 
@@ -68,6 +69,7 @@ extern "C" void ModulePeerStart(void) {
   // Set before the reader exists, so that a link failing at once is never
   // hidden: the reader's clearing of the flag always comes after this.
   moduleLoop.store(1);
+  OpenLinkEvent();
   int rc = pthread_create(&readerThread, &attr, ReadSock_thread, &peerSock);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
@@ -98,5 +100,6 @@ extern "C" void ModulePeerStop(void) {
     pthread_mutex_destroy(&peerMutex);
     peerMutexReady = false;
   }
+  CloseLinkEvent();
   AppTrace(TRACE_INFO, "Module peer stop\n");
 }

@@ -11,6 +11,7 @@
 #include "mqueue/futex.h"
 #include "mqueue/mqueue_room.h"
 #include "mqueue/mqueue_stats.h"
+#include "peer/event_fd.h"
 #include "peer/frame_reader.h"
 #include "peer/link_io.h"
 #include "peer/peer_state.h"
@@ -218,7 +219,10 @@ void CloseLinkLead() {
 
 void RecordLinkFailure() {
   if (linkFailed.exchange(1) != 0) return;
-  if (readerStopRequested.load() == 0) moduleLoop.store(0);
+  if (readerStopRequested.load() == 0) {
+    moduleLoop.store(0);
+    NoteLinkFailed();
+  }
 }
 
 void *TakeFromLink(int32_t seconds) {
@@ -226,15 +230,20 @@ void *TakeFromLink(int32_t seconds) {
   if (RingTryTake(&rxQueue, &msg)) return msg;
   struct timespec deadline;
   RingDeadline(seconds, &deadline);
+  return TakeFromLinkUntil(&deadline);
+}
+
+void *TakeFromLinkUntil(const struct timespec *deadline) {
+  void *msg = nullptr;
   for (;;) {
     int lead = kLeadFree;
     if (LinkMayBeLed() && linkLead.compare_exchange_strong(lead, kLeadTaker)) {
       takerLeads.fetch_add(1);
       bool fallBack = false;
-      msg = LeadTake(&deadline, &fallBack);
+      msg = LeadTake(deadline, &fallBack);
       ReleaseByTaker();
       if (!fallBack) return msg;
-      return RingTakeUntil(&rxQueue, &deadline, true);
+      return RingTakeUntil(&rxQueue, deadline, true);
     }
     if (lead == kLeadReader) takerWantsLead.store(1);
     takersWaiting.fetch_add(1);
@@ -244,7 +253,7 @@ void *TakeFromLink(int32_t seconds) {
       takersWaiting.fetch_sub(1);
       continue;
     }
-    msg = WaitOnTheRing(&deadline);
+    msg = WaitOnTheRing(deadline);
     // Takes still waiting, and nobody reading for them: wake the reader.
     if (takersWaiting.fetch_sub(1) > 1 && linkLead.load() == kLeadFree) {
       WakeReader();

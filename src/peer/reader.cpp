@@ -23,6 +23,7 @@
 #include "corvane.h"
 #include "mqueue/mqueue_room.h"
 #include "mqueue/mqueue_stats.h"
+#include "peer/event_fd.h"
 #include "peer/frame_reader.h"
 #include "peer/link_io.h"
 #include "peer/link_lead.h"
@@ -120,6 +121,7 @@ extern "C" void *ReadSock_thread(void *arg) {
       linkLead.store(kLeadClosed);
       mqueue_close(&rxQueue, rxQueueElements);
       RingDrain(&rxQueue);  // also what lies behind an overwritten slot
+      NoteLinkFailed();
       int running = kReaderRunning;
       if (readerState.compare_exchange_strong(running, kReaderDetached)) {
         pthread_detach(pthread_self());

@@ -12,7 +12,7 @@ prefix=$tmp/prefix
 
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log"
 status=0
-for f in include/corvane.h "$libdir/libcorvane.so" "$libdir/libcorvane.so.1" \
+for f in include/corvane.h include/corvane_ext.h "$libdir/libcorvane.so" "$libdir/libcorvane.so.1" \
   "$libdir/libcorvane.a" "$libdir/pkgconfig/corvane.pc" \
   "$libdir/cmake/corvane/corvaneConfig.cmake"; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; status=1; }
@@ -22,7 +22,8 @@ done
 flags=()
 [ -z "$sanitize" ] || flags=(-fsanitize="$sanitize")
 expected_out="corvane: SNMPMOD seq = 0
-eIpcErr -1"
+eIpcErr -1
+link up 0"
 expected_err='^ [0-9]{1,2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} \[installed\] \[INFO\] snmp joins snmp group$'
 
 check_run() {
