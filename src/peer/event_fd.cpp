@@ -16,14 +16,14 @@
 #include "corvane_ext.h"
 #include "peer/peer_state.h"
 
-int linkEventFd = -1;
+Atomic<int> linkEventFd{-1};
 
 namespace {
 
 // 1 from a start until the link fails or is stopped.
-int linkUp = 0;
+Atomic<int> linkUp{0};
 // 1 from a failure of the link until the next start or stop.
-int linkDown = 0;
+Atomic<int> linkDown{0};
 // Serialises the creation of the descriptor.
 pthread_mutex_t creationMutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -37,7 +37,7 @@ void DrainCount(int fd) {
 }  // namespace
 
 void SignalLinkEvent() {
-  int fd = __atomic_load_n(&linkEventFd, __ATOMIC_ACQUIRE);
+  int fd = linkEventFd.Load(MemoryOrder::kAcquire);
   if (fd < 0) return;
   const uint64_t one = 1;
   // Fails only with a count at its largest value, which is readable anyway.
@@ -53,30 +53,30 @@ void RecheckAfterEmptyTake() {
 }
 
 void NoteLinkFailed() {
-  __atomic_store_n(&linkUp, 0, __ATOMIC_SEQ_CST);
-  __atomic_store_n(&linkDown, 1, __ATOMIC_SEQ_CST);
-  if (__atomic_load_n(&linkEventFd, __ATOMIC_SEQ_CST) >= 0) SignalLinkEvent();
+  linkUp.Store(0, MemoryOrder::kSeqCst);
+  linkDown.Store(1, MemoryOrder::kSeqCst);
+  if (linkEventFd.Load(MemoryOrder::kSeqCst) >= 0) SignalLinkEvent();
 }
 
 void OpenLinkEvent() {
-  __atomic_store_n(&linkDown, 0, __ATOMIC_SEQ_CST);
-  int fd = __atomic_load_n(&linkEventFd, __ATOMIC_ACQUIRE);
+  linkDown.Store(0, MemoryOrder::kSeqCst);
+  int fd = linkEventFd.Load(MemoryOrder::kAcquire);
   if (fd >= 0) DrainCount(fd);
-  __atomic_store_n(&linkUp, 1, __ATOMIC_SEQ_CST);
+  linkUp.Store(1, MemoryOrder::kSeqCst);
 }
 
 void CloseLinkEvent() {
-  __atomic_store_n(&linkUp, 0, __ATOMIC_SEQ_CST);
-  __atomic_store_n(&linkDown, 0, __ATOMIC_SEQ_CST);
-  int fd = __atomic_load_n(&linkEventFd, __ATOMIC_ACQUIRE);
+  linkUp.Store(0, MemoryOrder::kSeqCst);
+  linkDown.Store(0, MemoryOrder::kSeqCst);
+  int fd = linkEventFd.Load(MemoryOrder::kAcquire);
   if (fd >= 0) DrainCount(fd);
 }
 
 extern "C" int corvane_event_fd(void) {
-  int fd = __atomic_load_n(&linkEventFd, __ATOMIC_ACQUIRE);
+  int fd = linkEventFd.Load(MemoryOrder::kAcquire);
   if (fd >= 0) return fd;
   pthread_mutex_lock(&creationMutex);
-  fd = __atomic_load_n(&linkEventFd, __ATOMIC_ACQUIRE);
+  fd = linkEventFd.Load(MemoryOrder::kAcquire);
   if (fd < 0) {
     fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
@@ -90,7 +90,7 @@ extern "C" int corvane_event_fd(void) {
     // held: each one comes before this publication or sees the descriptor.
     bool locked = peerMutexReady;
     if (locked) pthread_mutex_lock(&peerMutex);
-    __atomic_store_n(&linkEventFd, fd, __ATOMIC_SEQ_CST);
+    linkEventFd.Store(fd, MemoryOrder::kSeqCst);
     if (locked) pthread_mutex_unlock(&peerMutex);
     // Readable once: for the messages queued before the publication, and
     // for a failure the loop has not yet been told of.
@@ -101,14 +101,14 @@ extern "C" int corvane_event_fd(void) {
 }
 
 extern "C" void corvane_event_clear(void) {
-  int fd = __atomic_load_n(&linkEventFd, __ATOMIC_ACQUIRE);
+  int fd = linkEventFd.Load(MemoryOrder::kAcquire);
   if (fd < 0) return;
   DrainCount(fd);
   // A failure signalled before the read is seen here and signalled again;
   // one after it has signalled by itself.
-  if (__atomic_load_n(&linkDown, __ATOMIC_SEQ_CST) != 0) SignalLinkEvent();
+  if (linkDown.Load(MemoryOrder::kSeqCst) != 0) SignalLinkEvent();
 }
 
 extern "C" int corvane_link_up(void) {
-  return __atomic_load_n(&linkUp, __ATOMIC_SEQ_CST);
+  return linkUp.Load(MemoryOrder::kSeqCst);
 }

@@ -11,15 +11,17 @@
 #ifndef CORVANE_PEER_EVENT_FD_H
 #define CORVANE_PEER_EVENT_FD_H
 
+#include "sync/atomic.h"
+
 // The descriptor, or -1 until a module asks for it; never closed.
-extern int linkEventFd;
+extern Atomic<int> linkEventFd;
 
 // Adds one to the descriptor's count: it becomes readable.
 void SignalLinkEvent();
 
 // A message was put into rxQueue. Call with peerMutex held.
 inline void NoteMessageQueued() {
-  if (__atomic_load_n(&linkEventFd, __ATOMIC_RELAXED) >= 0) SignalLinkEvent();
+  if (linkEventFd.Load(MemoryOrder::kRelaxed) >= 0) SignalLinkEvent();
 }
 
 // A take of the receive queue returned NULL; when counts remain (the take
@@ -28,7 +30,7 @@ inline void NoteMessageQueued() {
 void RecheckAfterEmptyTake();
 
 inline void *NoteTaken(void *msg) {
-  if (msg == nullptr && __atomic_load_n(&linkEventFd, __ATOMIC_RELAXED) >= 0) {
+  if (msg == nullptr && linkEventFd.Load(MemoryOrder::kRelaxed) >= 0) {
     RecheckAfterEmptyTake();
   }
   return msg;

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "corvane.h"
-#include "mqueue/mqueue_stats.h"
+#include "mqueue/ring_internal.h"
 #include "peer/event_fd.h"
 #include "peer/link_lead.h"
 #include "peer/peer_state.h"
@@ -19,40 +19,42 @@ constexpr int32_t kRxQueueSlots = 256;
 
 void StopReaderThread() {
   int running = kReaderRunning;
-  if (readerState.compare_exchange_strong(running, kReaderStopping)) {
-    readerStopRequested.store(1);
+  if (readerState.CompareExchange(&running, kReaderStopping,
+                                  MemoryOrder::kSeqCst, MemoryOrder::kSeqCst)) {
+    readerStopRequested.Store(1, MemoryOrder::kSeqCst);
     if (ownedSock > 0) shutdown(ownedSock, SHUT_RDWR);
     WakeReader();  // one that stands by while a take reads the link
     pthread_join(readerThread, nullptr);
     CloseLinkLead();
   }
-  readerState.store(kReaderNone);
-  readerStopRequested.store(0);
+  readerState.Store(kReaderNone, MemoryOrder::kSeqCst);
+  readerStopRequested.Store(0, MemoryOrder::kSeqCst);
 }
 
 extern "C" void ModulePeerStart(void) {
   // A link that still runs (or whose link failed: modules loop on
   // ModulePeerStart without a stop) is stopped first; re-initialising
   // peerMutex under a live reader would corrupt it.
-  if (readerState.load() != kReaderNone || ownedSock > 0 || peerMutexReady) {
+  if (readerState.Load(MemoryOrder::kSeqCst) != kReaderNone || ownedSock > 0 ||
+      peerMutexReady) {
     ModulePeerStop();
   }
 
-  peerSock.store(0);
+  peerSock.Store(0, MemoryOrder::kSeqCst);
   pthread_mutex_init(&peerMutex, nullptr);
   peerMutexReady = true;
 
-  while (peerSock.load() <= 0) {
+  while (peerSock.Load(MemoryOrder::kSeqCst) <= 0) {
     int fd = Initialize();
     if (fd > 0) {
       ownedSock = fd;
-      peerSock.store(fd);
+      peerSock.Store(fd, MemoryOrder::kSeqCst);
     } else {
       sleep(kConnectRetrySeconds);
     }
   }
 
-  if (Register(peerSock.load()) != 0) {
+  if (Register(peerSock.Load(MemoryOrder::kSeqCst)) != 0) {
     AppTrace(TRACE_ERR, "Registration is failed\n");
     exit(-1);
   }
@@ -63,12 +65,12 @@ extern "C" void ModulePeerStart(void) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, readerStackSize);
-  readerStopRequested.store(0);
+  readerStopRequested.Store(0, MemoryOrder::kSeqCst);
   OpenLinkLead();
-  readerState.store(kReaderRunning);
+  readerState.Store(kReaderRunning, MemoryOrder::kSeqCst);
   // Set before the reader exists, so that a link failing at once is never
   // hidden: the reader's clearing of the flag always comes after this.
-  moduleLoop.store(1);
+  moduleLoop.Store(1, MemoryOrder::kSeqCst);
   OpenLinkEvent();
   int rc = pthread_create(&readerThread, &attr, ReadSock_thread, &peerSock);
   pthread_attr_destroy(&attr);
@@ -88,7 +90,7 @@ extern "C" void ModulePeerStop(void) {
     close(ownedSock);
     ownedSock = -1;
   }
-  peerSock.store(-1);
+  peerSock.Store(-1, MemoryOrder::kSeqCst);
   if (rxQueueReady) {
     // The close drains as a flush does, which stops at an empty slot left by
     // overwriting; what lies behind it would be forgotten by the next start's

@@ -5,7 +5,7 @@
 
 #include "corvane.h"
 #include "corvane_ext.h"
-#include "mqueue/mqueue_stats.h"
+#include "mqueue/ring_internal.h"
 #include "peer/event_fd.h"
 #include "peer/link_lead.h"
 #include "peer/peer_state.h"

@@ -22,7 +22,7 @@
 #include "corvane.h"
 #include "corvane_ext.h"
 #include "fake_router.h"
-#include "mqueue/mqueue_stats.h"
+#include "mqueue/ring_internal.h"
 #include "peer/peer_state.h"
 
 namespace {
@@ -147,11 +147,11 @@ TEST(EventDescriptor, TakesMeetingOverwrittenSlotsKeepTheLoopComing) {
 
   const int capacity = rxQueue.capacity;
   const int overwrites = 4;
-  uint32_t overwrittenBefore = ringOverwriteCount.load();
+  uint32_t overwrittenBefore = ringOverwriteCount.Load(MemoryOrder::kSeqCst);
   for (int i = 0; i < capacity + overwrites; ++i) {
     ASSERT_EQ(mqueue_put(&rxQueue, HeaderOnlyBlock()), 0);
   }
-  EXPECT_EQ(ringOverwriteCount.load() - overwrittenBefore,
+  EXPECT_EQ(ringOverwriteCount.Load(MemoryOrder::kSeqCst) - overwrittenBefore,
             static_cast<uint32_t>(overwrites));
   for (int i = 0; i < capacity; ++i) free(GetMsgFromQueueNoWait());
   void *last = HeaderOnlyBlock();
@@ -199,8 +199,8 @@ TEST_P(DrainingRule, NoMessageWaitsWhileTheDescriptorIsQuiet) {
   struct epoll_event ev = {};
   ev.events = EPOLLIN;
   ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev), 0);
-  uint32_t overwrittenBefore = ringOverwriteCount.load();
-  uint32_t droppedBefore = rxDroppedFrames.load();
+  uint32_t overwrittenBefore = ringOverwriteCount.Load(MemoryOrder::kSeqCst);
+  uint32_t droppedBefore = rxDroppedFrames.Load(MemoryOrder::kSeqCst);
 
   std::vector<uint8_t> seen(frames, 0);
   std::atomic<uint32_t> taken{0};
@@ -238,8 +238,10 @@ TEST_P(DrainingRule, NoMessageWaitsWhileTheDescriptorIsQuiet) {
   });
 
   auto accounted = [&] {
-    return taken.load() + (ringOverwriteCount.load() - overwrittenBefore) +
-               (rxDroppedFrames.load() - droppedBefore) >=
+    return taken.load() +
+               (ringOverwriteCount.Load(MemoryOrder::kSeqCst) -
+                overwrittenBefore) +
+               (rxDroppedFrames.Load(MemoryOrder::kSeqCst) - droppedBefore) >=
            frames;
   };
   bool quietWithWork = false;
@@ -261,9 +263,11 @@ TEST_P(DrainingRule, NoMessageWaitsWhileTheDescriptorIsQuiet) {
   if (second.joinable()) second.join();
   EXPECT_FALSE(quietWithWork) << "the loop slept on a waiting message";
   EXPECT_FALSE(duplicate.load());
-  EXPECT_EQ(taken.load() + (ringOverwriteCount.load() - overwrittenBefore) +
-                (rxDroppedFrames.load() - droppedBefore),
-            frames);
+  EXPECT_EQ(
+      taken.load() +
+          (ringOverwriteCount.Load(MemoryOrder::kSeqCst) - overwrittenBefore) +
+          (rxDroppedFrames.Load(MemoryOrder::kSeqCst) - droppedBefore),
+      frames);
   close(ep);
   ModulePeerStop();
   FreeLibParams();
