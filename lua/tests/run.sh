@@ -2,7 +2,7 @@
 # Runs the Lua scripts against a real rareroz in a scratch folder.
 # Usage: run.sh CASE RAREROZ CPATH_DIR [LOOP_BIN]
 #   binding   the binding's own checks (binding.lua)
-#   lua-lua   the Lua asker against the Lua answerer
+#   lua-lua   the Lua asker against the Lua example module (lua/example.lua)
 #   lua-c     the Lua asker against the C example examples/loop.c
 set -euo pipefail
 case_name=$1 rareroz=$2 cpath=$3 loop_bin=${4:-}
@@ -41,10 +41,18 @@ case $case_name in
     lua5.1 "$here/binding.lua" "$sock"
     ;;
   lua-lua)
-    lua5.1 "$here/answerer.lua" "$sock" >"$tmp/answerer.out" 2>&1 &
+    lua5.1 "$here/../example.lua" "$sock" >"$tmp/example.out" 2>&1 &
     pids+=($!)
-    wait_for_line "$tmp/answerer.out" "answerer: ready"
+    wait_for_line "$tmp/example.out" "example: ready"
     lua5.1 "$here/asker.lua" "$sock" eModLua
+    # Asked to stop, the example ends by itself.
+    lua5.1 - "$sock" <<'LUA'
+local c = require "corvane"
+c.start { id = "eModCli", groups = { "eGrpSystem" }, socket = arg[1] }
+assert(c.command("eModLua", "eStopModule", "now"))
+c.stop()
+LUA
+    wait_for_line "$tmp/example.out" "example: stopped"
     ;;
   lua-c)
     "$loop_bin" "$sock" >"$tmp/loop.out" 2>&1 &

@@ -187,6 +187,10 @@ struct StreamCase {
   bool secondTaker;
 };
 
+void PrintTo(const StreamCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class DrainingRule : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(DrainingRule, NoMessageWaitsWhileTheDescriptorIsQuiet) {
