@@ -73,10 +73,11 @@ CORVANE_API int corvane_event_fd(void);
  * the descriptor exists. */
 CORVANE_API void corvane_event_clear(void);
 
-/* 1 while the link is up: ModulePeerStart() has returned, no stop has
- * begun, and the link has not failed. 0 before the first start, after
- * ModulePeerStop(), and once the link has failed. GetModuleLoop() cannot
- * tell these apart (a module clears it itself to stop its loop). */
+/* 1 while the link is up: from ModulePeerStart() (set just before its
+ * reader thread starts) until the link fails or ModulePeerStop() ends. 0
+ * before the first start, after a stop, and once the link has failed.
+ * GetModuleLoop() cannot tell a failure from a module's own
+ * SetModuleLoop(0); this call is not changed by SetModuleLoop(). */
 CORVANE_API int corvane_link_up(void);
 
 /* GetMsgFromQueue with a limit in milliseconds: takes the next message

@@ -1,6 +1,6 @@
 // The extensions for event loops against a scripted router: the event
-// descriptor and its draining rule, the link's state, the take in
-// milliseconds.
+// descriptor and its draining rule, the link's state, the deadline of the
+// take in milliseconds (its waits are in timing_test.cpp).
 #include <fcntl.h>
 #include <poll.h>
 #include <semaphore.h>
@@ -323,46 +323,6 @@ TEST(TakeInMilliseconds, DeadlineCarriesAndClamps) {
     EXPECT_EQ(got.tv_sec, c.want.tv_sec);
     EXPECT_EQ(got.tv_nsec, c.want.tv_nsec);
   }
-}
-
-// How long a take waits with nothing coming (bounds generous on both
-// sides), and that it returns a message that comes while it waits.
-TEST(TakeInMilliseconds, WaitsItsLimitAndReturnsWhatComes) {
-  FakeRouter router;
-  StartModule(router);
-  struct Case {
-    int32_t ms;
-    double atLeast;
-    double atMost;
-  };
-  // 1500 ms crosses the one-second slices in which a take watches the link.
-  const Case cases[] = {
-      {INT32_MIN, 0, 500}, {-1, 0, 500},     {0, 0, 500},
-      {1, 0.5, 1000},      {300, 290, 2500}, {1500, 1490, 4000},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.ms);
-    double start = NowMs();
-    EXPECT_EQ(corvane_get_msg_ms(c.ms), nullptr);
-    double waited = NowMs() - start;
-    EXPECT_GE(waited, c.atLeast);
-    EXPECT_LE(waited, c.atMost);
-  }
-
-  std::thread later([&] {
-    usleep(100 * 1000);  // the take is to be waiting when the frame comes
-    router.Send(Numbered(42));
-  });
-  double start = NowMs();
-  void *msg = corvane_get_msg_ms(10000);
-  double waited = NowMs() - start;
-  later.join();
-  ASSERT_NE(msg, nullptr);
-  EXPECT_EQ(NumberOf(msg), 42u);
-  EXPECT_LT(waited, 5000);
-  free(msg);
-  ModulePeerStop();
-  FreeLibParams();
 }
 
 }  // namespace
