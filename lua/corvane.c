@@ -164,7 +164,7 @@ static int LuaRecv(lua_State *L) {
   const uint8_t *msg;
   uint32_t len;
   CheckStarted(L);
-  if (ms > INT32_MAX) ms = INT32_MAX;
+  if ((long long)ms > INT32_MAX) ms = INT32_MAX;
   if (ms < 0) ms = 0;
   msg = corvane_get_msg_ms((int32_t)ms);
   if (msg == NULL) return Fail(L, corvane_link_up() ? "timeout" : "link down");
