@@ -34,7 +34,8 @@
  * the first start. The library never closes it; the module must not close
  * it, read it or write it other than through corvane_event_clear(). It is
  * close-on-exec and non-blocking. ModulePeerStart() and ModulePeerStop()
- * clear it: after a start it is readable only for that link's messages.
+ * clear it: after a start it is readable only for that link's messages
+ * and its failure.
  *
  * Link failure. When the link fails (rareroz closed the stream or died, a
  * read failed, a frame was rejected) the descriptor becomes readable, and
@@ -43,9 +44,14 @@
  * itself (ModulePeerStop()) is no failure: it does not make the descriptor
  * readable.
  *
- * Cost. Until a module asks for the descriptor, a message costs one relaxed
- * load more than without this header. Once it exists, every message that
- * enters the queue costs one write() to it.
+ * Cost. Until a module asks for the descriptor, each message put into the
+ * queue, and each take that returns NULL, costs one relaxed load, and
+ * nothing else. Once it exists, every message put into the queue costs one
+ * write() to it, and each take that returns NULL one look at the queue's
+ * count.
+ *
+ * Besides the descriptor: corvane_link_up() tells whether the link is up,
+ * and corvane_get_msg_ms() takes with a limit in milliseconds.
  */
 #ifndef CORVANE_EXT_H
 #define CORVANE_EXT_H
