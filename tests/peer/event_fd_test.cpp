@@ -3,6 +3,7 @@
 // take in milliseconds (its waits are in timing_test.cpp).
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -185,6 +186,7 @@ TEST(EventDescriptor, TakesMeetingOverwrittenSlotsKeepTheLoopComing) {
 struct StreamCase {
   const char *name;
   bool secondTaker;
+  bool askedMidStream;  // the descriptor is created while frames arrive
 };
 
 void PrintTo(const StreamCase &c, std::ostream *os) {
@@ -197,12 +199,6 @@ TEST_P(DrainingRule, NoMessageWaitsWhileTheDescriptorIsQuiet) {
   const uint32_t frames = 20000;
   FakeRouter router;
   StartModule(router);
-  int fd = corvane_event_fd();
-  ASSERT_GE(fd, 0);
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  struct epoll_event ev = {};
-  ev.events = EPOLLIN;
-  ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev), 0);
   uint32_t overwrittenBefore = ringOverwriteCount.Load(MemoryOrder::kSeqCst);
   uint32_t droppedBefore = rxDroppedFrames.Load(MemoryOrder::kSeqCst);
 
@@ -241,6 +237,20 @@ TEST_P(DrainingRule, NoMessageWaitsWhileTheDescriptorIsQuiet) {
     }
   });
 
+  if (GetParam().askedMidStream) {
+    // Frames are coming in: those queued before the descriptor exists are
+    // covered by its first count.
+    for (int counts = 0; counts == 0; sched_yield()) {
+      sem_getvalue(&rxQueue.available, &counts);
+    }
+  }
+  int fd = corvane_event_fd();
+  ASSERT_GE(fd, 0);
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev), 0);
+
   auto accounted = [&] {
     return taken.load() +
                (ringOverwriteCount.Load(MemoryOrder::kSeqCst) -
@@ -277,13 +287,14 @@ TEST_P(DrainingRule, NoMessageWaitsWhileTheDescriptorIsQuiet) {
   FreeLibParams();
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, DrainingRule,
-                         ::testing::Values(StreamCase{"LoopAlone", false},
-                                           StreamCase{"LoopAndTimedTaker",
-                                                      true}),
-                         [](const ::testing::TestParamInfo<StreamCase> &info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Streams, DrainingRule,
+    ::testing::Values(StreamCase{"LoopAlone", false, false},
+                      StreamCase{"LoopAndTimedTaker", true, false},
+                      StreamCase{"DescriptorAskedForMidStream", false, true}),
+    [](const ::testing::TestParamInfo<StreamCase> &info) {
+      return std::string(info.param.name);
+    });
 
 // The deadline of a take in milliseconds, both sides of each carry and
 // clamp: into the next second, past the latest time, before the epoch.
