@@ -106,6 +106,29 @@ TEST(EventDescriptor, OneDescriptorForTheProcessAcrossStopAndStart) {
   FreeLibParams();
 }
 
+// Messages queued before the descriptor exists are owed a wake-up too.
+TEST(EventDescriptor, MessagesQueuedBeforeItsCreationMakeItReadable) {
+  FakeRouter router;
+  StartModule(router);
+  for (uint32_t n = 0; n < 3; ++n) ASSERT_TRUE(router.Send(Numbered(n)));
+  double end = NowMs() + 5000;
+  for (int counts = 0; counts < 3 && NowMs() < end; sched_yield()) {
+    sem_getvalue(&rxQueue.available, &counts);
+  }
+  int fd = corvane_event_fd();
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(Readable(fd, 0));
+  corvane_event_clear();
+  for (uint32_t n = 0; n < 3; ++n) {
+    void *msg = GetMsgFromQueueNoWait();
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(NumberOf(msg), n);
+    free(msg);
+  }
+  ModulePeerStop();
+  FreeLibParams();
+}
+
 // A failed link makes the descriptor readable, and every clear leaves it
 // readable, until the module stops or restarts the link.
 TEST(EventDescriptor, FailedLinkStaysReadableUntilTheModuleActs) {
