@@ -6,7 +6,7 @@ set -euo pipefail
 
 pkgs_for() {
   case "$1" in
-    build) echo cmake g++ make pkg-config libgtest-dev googletest clang-format ;;
+    build) echo cmake g++ make pkg-config libgtest-dev googletest clang-format lua5.1 liblua5.1-0-dev ;;
     fuzz) echo clang libclang-rt-14-dev ;;
     router) echo tshark strace ;;
     bench) echo libsystemd-dev dbus libbenchmark-dev strace ;;

@@ -258,6 +258,31 @@ void RingDeadline(int32_t seconds, struct timespec *deadline) {
   }
 }
 
+void RingDeadlineAfterMs(const struct timespec *now, int32_t ms,
+                         struct timespec *deadline) {
+  // now + ms, clamped as RingDeadline clamps: to the latest representable
+  // time, and to the epoch.
+  time_t sec = static_cast<time_t>(ms / 1000);
+  long nsec = now->tv_nsec + static_cast<long>(ms % 1000) * 1000000L;
+  if (nsec >= 1000000000L) {
+    nsec -= 1000000000L;
+    ++sec;
+  } else if (nsec < 0) {
+    nsec += 1000000000L;
+    --sec;
+  }
+  if (sec > 0 && now->tv_sec > kLatestTime - sec) {
+    deadline->tv_sec = kLatestTime;
+    deadline->tv_nsec = 999999999L;
+  } else if (sec < 0 && now->tv_sec < -sec) {
+    deadline->tv_sec = 0;
+    deadline->tv_nsec = 0;
+  } else {
+    deadline->tv_sec = now->tv_sec + sec;
+    deadline->tv_nsec = nsec;
+  }
+}
+
 bool RingTryTake(mqueue_t *queue, void **msg) {
   if (sem_trywait(&queue->available) != 0) return false;
   *msg = TakeSlot(queue);

@@ -20,6 +20,12 @@ struct mqueue_t;
 // to what time_t holds (and to the epoch), as mqueue_timedget computes it.
 void RingDeadline(int32_t seconds, struct timespec *deadline);
 
+// The deadline ms milliseconds after now (which is normalised: 0 <= tv_nsec
+// < 10^9), clamped the same way: past the latest representable time it is
+// that time, before the epoch it is the epoch.
+void RingDeadlineAfterMs(const struct timespec *now, int32_t ms,
+                         struct timespec *deadline);
+
 // Takes one count without waiting: false when there was none. With a count
 // taken, *msg is the message of the slot at the read position, or NULL for
 // a slot that overwriting emptied.

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "corvane.h"
+#include "peer/event_fd.h"
 #include "peer/link_io.h"
 #include "peer/peer_state.h"
 
@@ -123,6 +124,8 @@ Pass ReadIntoRing(int fd) {
     if (mqueue_put(&rxQueue, block) < 0) {
       free(block);
       rxDroppedFrames.FetchAdd(1, MemoryOrder::kRelaxed);
+    } else {
+      NoteMessageQueued();
     }
   } else if (pass == Pass::kReadFailed &&
              moduleLoop.Load(MemoryOrder::kSeqCst) != 0 &&

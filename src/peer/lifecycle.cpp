@@ -6,6 +6,7 @@
 
 #include "corvane.h"
 #include "mqueue/ring_internal.h"
+#include "peer/event_fd.h"
 #include "peer/link_lead.h"
 #include "peer/peer_state.h"
 
@@ -70,6 +71,7 @@ extern "C" void ModulePeerStart(void) {
   // Set before the reader exists, so that a link failing at once is never
   // hidden: the reader's clearing of the flag always comes after this.
   moduleLoop.Store(1, MemoryOrder::kSeqCst);
+  OpenLinkEvent();
   int rc = pthread_create(&readerThread, &attr, ReadSock_thread, &peerSock);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
@@ -100,5 +102,6 @@ extern "C" void ModulePeerStop(void) {
     pthread_mutex_destroy(&peerMutex);
     peerMutexReady = false;
   }
+  CloseLinkEvent();
   AppTrace(TRACE_INFO, "Module peer stop\n");
 }

@@ -10,6 +10,7 @@
 #include "corvane.h"
 #include "mqueue/mqueue_room.h"
 #include "mqueue/ring_internal.h"
+#include "peer/event_fd.h"
 #include "peer/frame_reader.h"
 #include "peer/link_io.h"
 #include "peer/peer_state.h"
@@ -222,8 +223,10 @@ void CloseLinkLead() {
 
 void RecordLinkFailure() {
   if (linkFailed.Exchange(1, MemoryOrder::kSeqCst) != 0) return;
-  if (readerStopRequested.Load(MemoryOrder::kSeqCst) == 0)
+  if (readerStopRequested.Load(MemoryOrder::kSeqCst) == 0) {
     moduleLoop.Store(0, MemoryOrder::kSeqCst);
+    NoteLinkFailed();
+  }
 }
 
 void *TakeFromLink(int32_t seconds) {
@@ -231,6 +234,11 @@ void *TakeFromLink(int32_t seconds) {
   if (RingTryTake(&rxQueue, &msg)) return msg;
   struct timespec deadline;
   RingDeadline(seconds, &deadline);
+  return TakeFromLinkUntil(&deadline);
+}
+
+void *TakeFromLinkUntil(const struct timespec *deadline) {
+  void *msg = nullptr;
   for (;;) {
     int lead = kLeadFree;
     if (LinkMayBeLed() &&
@@ -238,10 +246,10 @@ void *TakeFromLink(int32_t seconds) {
                                  MemoryOrder::kSeqCst)) {
       takerLeads.FetchAdd(1, MemoryOrder::kSeqCst);
       bool fallBack = false;
-      msg = LeadTake(&deadline, &fallBack);
+      msg = LeadTake(deadline, &fallBack);
       ReleaseByTaker();
       if (!fallBack) return msg;
-      return RingTakeUntil(&rxQueue, &deadline, true);
+      return RingTakeUntil(&rxQueue, deadline, true);
     }
     if (lead == kLeadReader) takerWantsLead.Store(1, MemoryOrder::kSeqCst);
     takersWaiting.FetchAdd(1, MemoryOrder::kSeqCst);
@@ -251,7 +259,7 @@ void *TakeFromLink(int32_t seconds) {
       takersWaiting.FetchSub(1, MemoryOrder::kSeqCst);
       continue;
     }
-    msg = WaitOnTheRing(&deadline);
+    msg = WaitOnTheRing(deadline);
     // Takes still waiting, and nobody reading for them: wake the reader.
     if (takersWaiting.FetchSub(1, MemoryOrder::kSeqCst) > 1 &&
         linkLead.Load(MemoryOrder::kSeqCst) == kLeadFree) {

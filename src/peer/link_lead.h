@@ -63,6 +63,7 @@
 #define CORVANE_PEER_LINK_LEAD_H
 
 #include <stdint.h>
+#include <time.h>
 
 #include "sync/atomic.h"
 
@@ -95,6 +96,8 @@ void RecordLinkFailure();
 // message, or NULL when the time ran out, a signal interrupted the wait or
 // the take met a slot that overwriting emptied.
 void *TakeFromLink(int32_t seconds);
+// The same take against a realtime deadline, for a limit of more than 0.
+void *TakeFromLinkUntil(const struct timespec *deadline);
 
 // The reader thread's side; it starts standing by.
 // Stands by until the reader should read the link again; true with the

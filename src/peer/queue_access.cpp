@@ -1,25 +1,27 @@
 // The module's side of the receive queue: each operation hands rxQueue to
 // one ring operation. A blocking take that finds the ring empty reads the
 // link itself, standing in for the reader thread (link_lead.h); any of the
-// module's threads may take.
+// module's threads may take. A take that comes back empty tells the event
+// descriptor (event_fd.h), which may owe the module's loop another wake-up.
 #include "corvane.h"
+#include "peer/event_fd.h"
 #include "peer/link_lead.h"
 #include "peer/peer_state.h"
 
 void *rxQueueElements[256];
 
 extern "C" void *GetMsgFromQueue(void) {
-  return TakeFromLink(3);
+  return NoteTaken(TakeFromLink(3));
 }
 
 extern "C" void *GetMsgFromQueueNoWait(void) {
-  return mqueue_tryget(&rxQueue);
+  return NoteTaken(mqueue_tryget(&rxQueue));
 }
 
 extern "C" void *TimedGetMsgFromQueue(int32_t seconds) {
   // A limit of 0 or less does not wait, so it has nothing to stand in for.
-  if (seconds <= 0) return mqueue_timedget(&rxQueue, seconds);
-  return TakeFromLink(seconds);
+  if (seconds <= 0) return NoteTaken(mqueue_timedget(&rxQueue, seconds));
+  return NoteTaken(TakeFromLink(seconds));
 }
 
 extern "C" void CloseQueue(void) {

@@ -23,6 +23,7 @@
 #include "corvane.h"
 #include "mqueue/mqueue_room.h"
 #include "mqueue/ring_internal.h"
+#include "peer/event_fd.h"
 #include "peer/frame_reader.h"
 #include "peer/link_io.h"
 #include "peer/link_lead.h"
@@ -123,6 +124,7 @@ extern "C" void *ReadSock_thread(void *arg) {
       linkLead.Store(kLeadClosed, MemoryOrder::kSeqCst);
       mqueue_close(&rxQueue, rxQueueElements);
       RingDrain(&rxQueue);  // also what lies behind an overwritten slot
+      NoteLinkFailed();
       int running = kReaderRunning;
       if (readerState.CompareExchange(&running, kReaderDetached,
                                       MemoryOrder::kSeqCst,

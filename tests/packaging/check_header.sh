@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The public header compiles without a warning as pedantic C99 and C11 and
-# as C++17, and declares every name of the version script.
+# The public headers compile without a warning as pedantic C99 and C11 and
+# as C++17, and together declare every name of the version script; the
+# extensions' header also compiles on its own, included first.
 # Usage: check_header.sh INCLUDE_DIR corvane.map C_COMPILER CXX_COMPILER
 set -euo pipefail
 include=$1 map=$2 cc=$3 cxx=$4
@@ -10,8 +11,9 @@ trap 'rm -rf "$tmp"' EXIT
 names=$(sed -n '/global:/,/local:/p' "$map" | sed 's#/\*.*\*/##g' |
   tr ' ;\t' '\n\n\n' | grep -E '^[A-Za-z_][A-Za-z0-9_]*$')
 {
-  echo '#include <corvane.h>'
+  echo '#include <corvane_ext.h> /* includes corvane.h */'
   echo '#include <corvane.h> /* guarded against a second inclusion */'
+  echo '#include <corvane_ext.h>'
   echo 'int main(void) {'
   echo '  MsgHeader header;'
   echo '  TraceOptions options;'

@@ -12,17 +12,31 @@ prefix=$tmp/prefix
 
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log"
 status=0
-for f in include/corvane.h "$libdir/libcorvane.so" "$libdir/libcorvane.so.1" \
+for f in include/corvane.h include/corvane_ext.h "$libdir/libcorvane.so" "$libdir/libcorvane.so.1" \
   "$libdir/libcorvane.a" "$libdir/pkgconfig/corvane.pc" \
   "$libdir/cmake/corvane/corvaneConfig.cmake"; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; status=1; }
 done
 [ $status -eq 0 ] || exit 1
 
+# The Lua binding, when it was built: in Lua's C module path under the
+# prefix, loading the installed library without help.
+if [ -e "$build/lua/cpath/corvane.so" ]; then
+  echo "== lua"
+  lua_module=$prefix/lib/lua/5.1/corvane.so
+  [ -e "$lua_module" ] || { echo "not installed: lib/lua/5.1/corvane.so"; exit 1; }
+  if [ -z "$sanitize" ] && command -v lua5.1 >/dev/null; then
+    LUA_CPATH="$prefix/lib/lua/5.1/?.so" lua5.1 -e \
+      'local c = require "corvane"; assert(c.mod.eModLua == 12)' ||
+      { echo "the installed Lua module does not load"; exit 1; }
+  fi
+fi
+
 flags=()
 [ -z "$sanitize" ] || flags=(-fsanitize="$sanitize")
 expected_out="corvane: SNMPMOD seq = 0
-eIpcErr -1"
+eIpcErr -1
+link up 0"
 expected_err='^ [0-9]{1,2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} \[installed\] \[INFO\] snmp joins snmp group$'
 
 check_run() {

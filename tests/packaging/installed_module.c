@@ -1,6 +1,8 @@
 /* A small module, built against an installed tree as a user would build it:
- * it traces a line, stores its parameters and prints its sequence line. */
+ * it traces a line, stores its parameters, prints its sequence line and
+ * asks the extensions whether the link is up. */
 #include <corvane.h>
+#include <corvane_ext.h>
 #include <stdio.h>
 
 int main(void) {
@@ -12,6 +14,7 @@ int main(void) {
   InitLibParams(eModSnmp, groups, 1, "/tmp/rareroz.sock");
   print_seq_info();
   printf("%s %d\n", getStringIpcCmd(eIpcErr), get_last_seq_num());
+  printf("link up %d\n", corvane_link_up());
   FreeLibParams();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane.h"
+#include "corvane_ext.h"
 #include "fake_router.h"
 #include "mqueue/ring_internal.h"
 #include "peer/link_lead.h"
@@ -216,6 +217,44 @@ TEST(LinkTiming, ATakerARingBehindLosesNothingWhileItKeepsTaking) {
   }
   EXPECT_EQ(lost, ringOverwriteCount.Load(MemoryOrder::kSeqCst))
       << "frames overwritten";
+}
+
+// How long a take waits with nothing coming (bounds generous on both
+// sides), and that it returns a message that comes while it waits.
+TEST(LinkTiming, TakeInMillisecondsWaitsItsLimitAndReturnsWhatComes) {
+  FakeRouter router;
+  StartModule(router);
+  struct Case {
+    int32_t ms;
+    double atLeast;
+    double atMost;
+  };
+  // 1500 ms crosses the one-second slices in which a take watches the link.
+  const Case cases[] = {
+      {INT32_MIN, 0, 500}, {-1, 0, 500},     {0, 0, 500},
+      {1, 0.5, 1000},      {300, 290, 2500}, {1500, 1490, 4000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.ms);
+    double start = NowMs();
+    EXPECT_EQ(corvane_get_msg_ms(c.ms), nullptr);
+    double waited = NowMs() - start;
+    EXPECT_GE(waited, c.atLeast);
+    EXPECT_LE(waited, c.atMost);
+  }
+
+  std::thread later([&] {
+    usleep(100 * 1000);  // the take is to be waiting when the frame comes
+    router.Send(FakeRouter::Frame(2, 1, {eNotify, 42}));
+  });
+  double start = NowMs();
+  void *msg = corvane_get_msg_ms(10000);
+  double waited = NowMs() - start;
+  later.join();
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(static_cast<uint8_t *>(msg)[kHeaderSize + 1], 42);
+  EXPECT_LT(waited, 5000);
+  free(msg);
   ModulePeerStop();
   FreeLibParams();
 }

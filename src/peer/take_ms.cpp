@@ -1,0 +1,23 @@
+// The take with a limit in milliseconds: TimedGetMsgFromQueue's take, its
+// deadline counted in milliseconds instead of whole seconds.
+#include <stdint.h>
+#include <time.h>
+
+#include "corvane.h"
+#include "corvane_ext.h"
+#include "mqueue/ring_internal.h"
+#include "peer/event_fd.h"
+#include "peer/link_lead.h"
+#include "peer/peer_state.h"
+
+extern "C" void *corvane_get_msg_ms(int32_t ms) {
+  // A limit of 0 or less does not wait, so it has nothing to stand in for.
+  if (ms <= 0) return NoteTaken(mqueue_timedget(&rxQueue, 0));
+  void *msg = nullptr;
+  if (RingTryTake(&rxQueue, &msg)) return NoteTaken(msg);
+  struct timespec now;
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &now);
+  RingDeadlineAfterMs(&now, ms, &deadline);
+  return NoteTaken(TakeFromLinkUntil(&deadline));
+}
