@@ -4,7 +4,8 @@
  *
  * It installs a seccomp filter that answers ENOSYS, as a 4.4 kernel does,
  * for every system call added after 4.4 on x86-64 and on i386 (an i686
- * program on an x86-64 kernel gets the i386 table), then executes PROGRAM.
+ * program on an x86-64 kernel gets the i386 table), and ENOPROTOOPT for a
+ * getsockopt of a socket option added after 4.4, then executes PROGRAM.
  * The filter holds for PROGRAM and everything it starts. A system call of
  * any other architecture kills the process: there is no table to judge it
  * by. A test tool: it is not installed.
@@ -63,9 +64,24 @@ static const struct NewCalls kI386New[] = {
     {424, kNoLast},
 };
 
-/* Room for both tables: the architecture test, and three instructions per
- * block of each table, and the endings. */
-enum { kMaxFilter = 64 };
+/* Socket options added after 4.4. A 4.4 kernel answers a getsockopt that
+ * asks for one with ENOPROTOOPT. */
+struct NewOption {
+  unsigned level;
+  unsigned name;
+};
+
+static const struct NewOption kNewOptions[] = {
+    {1 /* SOL_SOCKET */, 59 /* SO_PEERGROUPS, 4.13 */},
+};
+
+/* getsockopt in each table: x86-64 has always had it; i386 has had it as a
+ * call of its own since 4.3 (the C library uses that one, not socketcall,
+ * whose arguments lie in memory where a filter cannot read them). */
+enum { kX8664Getsockopt = 55, kI386Getsockopt = 365 };
+
+/* Room for the architecture test and both sections. */
+enum { kMaxFilter = 96 };
 
 struct Filter {
   struct sock_filter code[kMaxFilter];
@@ -77,10 +93,36 @@ static void Emit(struct Filter *f, struct sock_filter insn) {
   ++f->length;
 }
 
-/* Answers ENOSYS for each block of the table, allows the rest. Expects the
- * system call number in the accumulator. */
-static void EmitTable(struct Filter *f, const struct NewCalls *table,
-                      size_t blocks) {
+static void EmitLoad(struct Filter *f, unsigned offset) {
+  Emit(f, (struct sock_filter)BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
+}
+
+/* The low half of argument i: the whole of an int argument (x86 is
+ * little-endian). */
+static unsigned ArgOffset(unsigned i) {
+  return (unsigned)(offsetof(struct seccomp_data, args) + 8 * i);
+}
+
+/* One architecture's section: ENOPROTOOPT for a getsockopt of a new option,
+ * ENOSYS for each block of new calls, the rest allowed. */
+static void EmitSection(struct Filter *f, unsigned getsockoptNr,
+                        const struct NewCalls *table, size_t blocks) {
+  for (size_t i = 0; i < sizeof kNewOptions / sizeof kNewOptions[0]; ++i) {
+    /* Each mismatch goes on past the answer, 6 instructions on at the
+     * first test. */
+    EmitLoad(f, offsetof(struct seccomp_data, nr));
+    Emit(f, (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
+                                         getsockoptNr, 0, 5));
+    EmitLoad(f, ArgOffset(1));
+    Emit(f, (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
+                                         kNewOptions[i].level, 0, 3));
+    EmitLoad(f, ArgOffset(2));
+    Emit(f, (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
+                                         kNewOptions[i].name, 0, 1));
+    Emit(f, (struct sock_filter)BPF_STMT(BPF_RET | BPF_K,
+                                         SECCOMP_RET_ERRNO | ENOPROTOOPT));
+  }
+  EmitLoad(f, offsetof(struct seccomp_data, nr));
   for (size_t i = 0; i < blocks; ++i) {
     /* Below first: on to the next block (over the two below). */
     Emit(f, (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K,
@@ -97,25 +139,22 @@ static void EmitTable(struct Filter *f, const struct NewCalls *table,
 #define kCount(table) (sizeof(table) / sizeof((table)[0]))
 
 static int BuildFilter(struct Filter *f) {
+  struct Filter x8664 = {.length = 0};
+  EmitSection(&x8664, kX8664Getsockopt, kX8664New, kCount(kX8664New));
+  if (x8664.length > kMaxFilter || x8664.length > 254) return -1;
   f->length = 0;
-  Emit(f, (struct sock_filter)BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-                                       offsetof(struct seccomp_data, arch)));
-  /* x86-64: on to the x86-64 table, which starts 4 instructions on. */
+  EmitLoad(f, offsetof(struct seccomp_data, arch));
+  /* x86-64: on to its section, past the two instructions below. */
   Emit(f, (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
                                        AUDIT_ARCH_X86_64, 2, 0));
-  /* i386: on to the i386 table, which follows the x86-64 one. */
-  unsigned short toI386 = (unsigned short)(1 + 1 + 3 * kCount(kX8664New) + 1);
+  /* i386: on to its section, which follows the x86-64 one. */
   Emit(f,
        (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386,
-                                    (unsigned char)toI386, 0));
+                                    (unsigned char)(1 + x8664.length), 0));
   Emit(f,
        (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
-  Emit(f, (struct sock_filter)BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-                                       offsetof(struct seccomp_data, nr)));
-  EmitTable(f, kX8664New, kCount(kX8664New));
-  Emit(f, (struct sock_filter)BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-                                       offsetof(struct seccomp_data, nr)));
-  EmitTable(f, kI386New, kCount(kI386New));
+  for (unsigned short i = 0; i < x8664.length; ++i) Emit(f, x8664.code[i]);
+  EmitSection(f, kI386Getsockopt, kI386New, kCount(kI386New));
   return f->length <= kMaxFilter ? 0 : -1;
 }
 
