@@ -13,7 +13,7 @@
 
 namespace rareroz {
 
-// Credentials of a connecting process, from SO_PEERCRED and SO_PEERGROUPS.
+// Credentials of a connecting process, from SO_PEERCRED and PeerGroups.
 struct Credentials {
   pid_t pid = 0;
   uid_t uid = static_cast<uid_t>(-1);

@@ -20,6 +20,7 @@
 #include "connection.h"
 #include "corvane.h"
 #include "listener.h"
+#include "peer_groups.h"
 
 namespace rareroz {
 
@@ -273,14 +274,14 @@ void Router::AcceptBus() {
     }
     if (policy_.NeedsGroups()) {
       gid_t groups[64];
-      socklen_t glen = sizeof groups;
-      if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &glen) == 0) {
-        c->cred.groups.assign(groups, groups + glen / sizeof(gid_t));
-      } else if (errno == ERANGE && glen > 0) {
-        std::vector<gid_t> all(glen / sizeof(gid_t));
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, all.data(), &glen) == 0)
-          c->cred.groups.assign(all.begin(),
-                                all.begin() + glen / sizeof(gid_t));
+      int n = PeerGroups(fd, uc, groups, 64);
+      if (n >= 0 && n <= 64) {
+        c->cred.groups.assign(groups, groups + n);
+      } else if (n > 64) {
+        std::vector<gid_t> all(static_cast<size_t>(n));
+        int m = PeerGroups(fd, uc, all.data(), n);
+        if (m >= 0 && m <= n)
+          c->cred.groups.assign(all.begin(), all.begin() + m);
       }
     }
     AppTrace(TRACE_DBG, "connection from pid %d uid %u\n",

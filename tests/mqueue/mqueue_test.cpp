@@ -363,4 +363,27 @@ TEST(Futex, TimedWaitLastsItsTime) {
       << "a word that no longer holds the value is not waited on";
 }
 
+// Limits beyond 68 years: an old kernel's plain call takes the seconds as a
+// long, which on a 32-bit host they overflow (2^31 s turns negative, a limit
+// the kernel refuses at once). They must still be long waits, ended here
+// only by the wake-up after half a second.
+TEST(Futex, LimitsBeyondALongOfSecondsStillWait) {
+  const int64_t limits[] = {INT64_C(2147483648) * 1000 * 1000 * 1000,
+                            INT64_MAX};
+  for (int64_t limit : limits) {
+    SCOPED_TRACE(limit);
+    Atomic<uint32_t> word{7};
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+      FutexWait(&word, 7, limit);
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(returned) << "the wait ended before its wake-up";
+    word.Store(8, MemoryOrder::kSeqCst);
+    FutexWakeAll(&word);
+    waiter.join();
+  }
+}
+
 }  // namespace

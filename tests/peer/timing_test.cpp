@@ -115,6 +115,37 @@ TEST(LinkTiming, IdleTakeLeavesTheProcessorAlone) {
   FreeLibParams();
 }
 
+// Frames now and then, each taken by a blocking take that reads the link
+// itself: the reader stands by beside it all the while, asleep on its futex
+// word. A futex wait that returned at once (an old kernel answering the call
+// with ENOSYS) would keep it looking at the lead, at 100% of a processor.
+TEST(LinkTiming, SparseFramesLeaveTheStandingByReaderAlone) {
+  FakeRouter router;
+  StartModule(router);
+  constexpr uint32_t kFrames = 8;
+  std::thread send([&] {
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      // The traffic's pace, one frame every 300 ms, not a synchronisation.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      router.Send(FakeRouter::Frame(0, 1, {eNotify}, i));
+    }
+  });
+  double readerBefore = ThreadCpuMs(readerThread);
+  uint32_t got = 0;
+  while (got < kFrames) {
+    void *m = TimedGetMsgFromQueue(5);
+    if (m == nullptr) break;
+    free(m);
+    ++got;
+  }
+  double readerGrew = ThreadCpuMs(readerThread) - readerBefore;
+  send.join();
+  EXPECT_EQ(kFrames, got);
+  EXPECT_LT(readerGrew, 40.0) << "the reader used " << readerGrew << " ms";
+  ModulePeerStop();
+  FreeLibParams();
+}
+
 // A take that finds the reader holding the link asks for it and waits on the
 // ring; the reader's next frame wakes it. On one processor the take may run
 // as soon as it is woken, before the reader goes on: the lead must already be
