@@ -4,12 +4,22 @@
 // read; complete frames are routed straight from there and only the tail of
 // a frame cut by the read is copied into the connection's own input queue.
 // Writing: a frame for a connection whose output queue is empty is not
-// copied; it is noted as a pending piece (pointer and length into the read
-// buffer), and once the read's frames are routed each connection with
-// pending pieces gets one sendmsg of all of them. What the socket does not
-// take is copied into that connection's output queue, written as the socket
-// drains (EPOLLOUT). So in the steady state a frame costs no allocation and
-// a run of frames to one module costs one system call.
+// copied; it is noted as a pending piece (pending_pieces.h, which also
+// states the rule that keeps those pointers valid), and once the read's
+// frames are routed each connection with pending pieces gets one sendmsg of
+// all of them. What the socket does not take is copied into that
+// connection's output queue, written as the socket drains (EPOLLOUT). So in
+// the steady state a frame costs no allocation and a run of frames to one
+// module costs one system call.
+//
+// One class, its members defined by concern:
+//   router.cpp        start, the run loop, accepting and closing
+//   reading.cpp       reading bus connections and cutting frames
+//   registration.cpp  registration requests, replies, holding
+//   routing.cpp       routing a frame, the error answers
+//   writing.cpp       pending pieces, output queues, pausing and resuming
+//   timeouts.cpp      the time-outs and giving back idle memory
+//   admin.cpp         the admin socket: status and monitors
 #ifndef RAREROZ_ROUTER_H
 #define RAREROZ_ROUTER_H
 
@@ -17,14 +27,17 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include <string>
-#include <vector>
-
+#include "byte_buffer.h"
 #include "byte_queue.h"
 #include "options.h"
+#include "pending_pieces.h"
 #include "policy.h"
+#include "small_vector.h"
 
 namespace rareroz {
+
+// Monotonic milliseconds.
+int64_t MonotonicMs();
 
 // Router-wide counters, as the admin socket's status reports them.
 struct RouterStats {
@@ -65,7 +78,7 @@ class Router {
   // Loads the policy, opens both sockets and the signal descriptor. On
   // failure error holds one line for the operator and nothing is left
   // behind.
-  bool Start(std::string *error);
+  bool Start(ByteBuffer *error);
   // Routes until SIGTERM or SIGINT; then closes every connection and
   // removes the socket files. Returns the process's exit status.
   int Run();
@@ -81,7 +94,10 @@ class Router {
 
   // Reading and routing.
   void ReadBus(Connection *c);
+  // Routes the complete frames at buf, then flushes (pending_pieces.h).
+  // Returns the bytes used: up to a cut frame, a pause or a close.
   size_t ProcessFrames(Connection *c, const uint8_t *buf, size_t len);
+  size_t RouteFrames(Connection *c, const uint8_t *buf, size_t len);
   Step HandleFrame(Connection *c, const uint8_t *frame, size_t len);
   bool DropFrame(Connection *c, const uint8_t *frame, size_t len,
                  bool complete);
@@ -121,6 +137,9 @@ class Router {
 
   // Life cycle of connections, time-outs.
   Connection *NewConnection(int fd, int kind);
+  void FreeConnection(Connection *c);
+  void ReadCredentials(Connection *c);
+  void LeaveGroups(Connection *c);
   void CloseConnection(Connection *c, uint32_t traceType, const char *why);
   void Schedule(int64_t deadline);
   void ScanTimers();
@@ -130,6 +149,7 @@ class Router {
   void Shutdown();
 
   Options opt_;
+  ByteBuffer adminPath_ = {};
   Policy policy_;
   RouterStats stats_;
 
@@ -154,27 +174,23 @@ class Router {
   uint32_t adminCount_ = 0;
   uint32_t moduleCount_ = 0;
   Connection *byId_[128] = {};
-  std::vector<Connection *> members_[126];  // groups 128..253, join order
-  std::vector<Connection *> monitors_;
-  std::vector<Connection *> targets_;
-  std::vector<Connection *> resume_;
-  std::vector<Connection *> resumeBatch_;
-  std::vector<Connection *> graveyard_;
+  SmallVector<Connection *> members_[126] = {};  // groups 128..253, join order
+  // Reserved at the start for every admin client there may be, so adding
+  // one cannot fail.
+  SmallVector<Connection *> monitors_ = {};
+  // Reserved at the start for every module there may be.
+  SmallVector<Connection *> targets_ = {};
+  // Senders to resume, in the order they were woken, via resumeNext.
+  Connection *resumeFirst_ = nullptr;
+  Connection *resumeLast_ = nullptr;
+  // Closed connections, via next; freed after the loop's last flush.
+  Connection *graveyard_ = nullptr;
 
-  // Pending pieces of the current read, chained per destination.
-  struct Piece {
-    const uint8_t *data;
-    size_t len;
-    int next;
-  };
-  std::vector<Piece> pieces_;
-  std::vector<Connection *> dirty_;  // destinations with pending pieces
+  PendingPieces pending_ = {};
   bool monitorsDirty_ = false;
 
   uint8_t *readBuf_ = nullptr;
   size_t readCap_ = 0;
-  uint8_t generated_[8192];  // router-made frames of the current read
-  size_t generatedUsed_ = 0;
 };
 
 }  // namespace rareroz
