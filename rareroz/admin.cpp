@@ -1,5 +1,5 @@
-// The admin socket: one request line, then a status answer or a stream of
-// monitor records (docs/admin-protocol.md).
+// The admin socket: one request line, then a status answer, or a stream of
+// monitor records (monitor.cpp). docs/admin-protocol.md has the protocol.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -19,8 +19,6 @@ namespace rareroz {
 namespace {
 
 constexpr size_t kMaxRequestLine = 256;
-constexpr size_t kMonitorRecordHeader = 12;
-const char kMonitorHello[8] = {'C', 'V', 'M', 'O', 'N', '1', '\n', '\0'};
 
 unsigned long long U(uint64_t v) {
   return static_cast<unsigned long long>(v);
@@ -33,19 +31,20 @@ void Router::ReadAdmin(Connection *c) {
   ssize_t n = read(c->fd, buf, sizeof buf);
   if (n <= 0) {
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    CloseConnection(c, TRACE_DBG, "admin client left");
+    CloseConnection(c, CloseReason::kAdmin, TRACE_DBG, "admin client left");
     return;
   }
   if (c->kind != kAdminRequest) return;  // a monitor sends nothing that counts
   if (!c->in.Append(buf, static_cast<size_t>(n))) {
-    CloseConnection(c, TRACE_ERR, "out of memory");
+    CloseConnection(c, CloseReason::kAdmin, TRACE_ERR, "out of memory");
     return;
   }
   const uint8_t *nl =
       static_cast<const uint8_t *>(memchr(c->in.data(), '\n', c->in.size()));
   if (nl == nullptr) {
     if (c->in.size() > kMaxRequestLine) {
-      CloseConnection(c, TRACE_WARN, "admin request line too long");
+      CloseConnection(c, CloseReason::kAdmin, TRACE_WARN,
+                      "admin request line too long");
     }
     return;
   }
@@ -54,11 +53,12 @@ void Router::ReadAdmin(Connection *c) {
   if (line.length > 0 && line.data[line.length - 1] == '\r') --line.length;
   bool status = line.Equals("status");
   bool monitor = line.Equals("monitor");
+  bool events = line.Equals("monitor events");
   c->in.Clear();
   if (status) {
     AnswerStatus(c);
-  } else if (monitor) {
-    StartMonitor(c);
+  } else if (monitor || events) {
+    StartMonitor(c, events);
   } else {
     static const char kUnknown[] = "error unknown request\n";
     c->kind = kAdminStatus;
@@ -79,6 +79,8 @@ uint64_t Router::QueueMemory() const {
 void Router::AnswerStatus(Connection *c) {
   ByteBuffer s = {};
   uint32_t connections = busCount_;
+  uint32_t monitors = 0;
+  for (const Connection *m : monitors_) monitors += m->dead ? 0 : 1;
   bool ok = s.Reserve(4096);
   ok = ok &&
        s.AppendFormat(
@@ -100,14 +102,16 @@ void Router::AnswerStatus(Connection *c) {
            "closed_reg_timeout=%llu closed_partial_timeout=%llu "
            "closed_queue_full=%llu refused_conn_limit=%llu "
            "policy_refusals=%llu registrations=%llu registration_errors=%llu "
-           "pauses=%llu monitor_lost=%llu queue_memory=%llu full_queue=%s\n",
+           "pauses=%llu monitor_lost=%llu queue_memory=%llu full_queue=%s "
+           "monitors=%u version=%s\n",
            U(stats_.errModuleUnavailable), U(stats_.errModuleNotFound),
            U(stats_.closedBadMagic), U(stats_.closedTooLong),
            U(stats_.closedRegTimeout), U(stats_.closedPartialTimeout),
            U(stats_.closedQueueFull), U(stats_.refusedConnLimit),
            U(stats_.policyRefusals), U(stats_.registrations),
            U(stats_.registrationErrors), U(stats_.pauses),
-           U(stats_.monitorLost), U(QueueMemory()), PolicyName(opt_.fullQueue));
+           U(stats_.monitorLost), U(QueueMemory()), PolicyName(opt_.fullQueue),
+           monitors, CORVANE_VERSION);
   for (int id = 1; id < 128; ++id) {
     const Connection *m = byId_[id];
     if (m == nullptr) continue;
@@ -130,60 +134,36 @@ void Router::AnswerStatus(Connection *c) {
              static_cast<unsigned>(m->cred.uid), groups, U(m->framesIn),
              U(m->bytesIn), U(m->framesOut), U(m->bytesOut),
              U(m->dropQueueFull), U(m->dropDisconnected), U(Queued(m)));
-    ok = ok && s.AppendFormat(
-                   "drop_spoofed=%llu drop_core=%llu drop_no_member=%llu "
-                   "drop_to_self=%llu err_answers=%llu paused=%d\n",
-                   U(m->dropSpoofed), U(m->dropCore), U(m->dropNoMember),
-                   U(m->dropToSelf), U(m->errAnswers), m->paused ? 1 : 0);
+    ok = ok &&
+         s.AppendFormat(
+             "drop_spoofed=%llu drop_core=%llu drop_no_member=%llu "
+             "drop_to_self=%llu err_answers=%llu paused=%d comm=%s "
+             "held=%d held_ms=%lld\n",
+             U(m->dropSpoofed), U(m->dropCore), U(m->dropNoMember),
+             U(m->dropToSelf), U(m->errAnswers), m->paused ? 1 : 0, m->comm,
+             m->holding ? 1 : 0,
+             static_cast<long long>(m->holding ? now_ - m->holdingSince : 0));
+  }
+  for (const Connection *m : monitors_) {
+    if (m->dead) continue;
+    ok = ok &&
+         s.AppendFormat(
+             "monitor pid=%d uid=%u comm=%s lost=%llu queued_bytes=%llu "
+             "events=%d\n",
+             static_cast<int>(m->cred.pid), static_cast<unsigned>(m->cred.uid),
+             m->comm, U(m->monitorLostTotal), U(m->out.size()),
+             m->wantsEvents ? 1 : 0);
   }
   ok = ok && s.AppendString("end\n");
   c->kind = kAdminStatus;
   c->closeAfterFlush = true;
   if (!ok || !c->out.Append(s.data, s.length)) {
     s.Release();
-    CloseConnection(c, TRACE_ERR, "out of memory");
+    CloseConnection(c, CloseReason::kAdmin, TRACE_ERR, "out of memory");
     return;
   }
   s.Release();
   WriteOut(c);
-}
-
-void Router::StartMonitor(Connection *c) {
-  c->kind = kMonitor;
-  c->out.Append(kMonitorHello, sizeof kMonitorHello);
-  monitors_.Push(c);  // reserved for every admin client
-  AppTrace(TRACE_INFO, "monitor attached\n");
-  WriteOut(c);
-}
-
-// A copy for each monitor that has room; the others count it as lost and
-// report the count in their next record.
-void Router::MonitorCopy(const uint8_t *frame, size_t len) {
-  if (monitors_.Empty()) return;
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  for (Connection *m : monitors_) {
-    if (m->dead) continue;
-    size_t need = kMonitorRecordHeader + len;
-    if (!m->out.empty() && m->out.size() + need > opt_.monitorLimit) {
-      ++m->monitorLost;
-      ++stats_.monitorLost;
-      continue;
-    }
-    uint8_t *p = m->out.Reserve(need);
-    if (p == nullptr) {
-      ++m->monitorLost;
-      ++stats_.monitorLost;
-      continue;
-    }
-    PutBe32(p, static_cast<uint32_t>(ts.tv_sec));
-    PutBe32(p + 4, static_cast<uint32_t>(ts.tv_nsec / 1000));
-    PutBe32(p + 8, m->monitorLost);
-    memcpy(p + kMonitorRecordHeader, frame, len);
-    m->out.Commit(need);
-    m->monitorLost = 0;
-    monitorsDirty_ = true;
-  }
 }
 
 }  // namespace rareroz

@@ -10,6 +10,23 @@
 
 namespace rareroz {
 
+// Why a bus connection was closed, as the monitor's disconnect event names
+// it (ReasonName).
+enum class CloseReason {
+  kEof,             // the peer ended the stream
+  kError,           // a read or write failed, or memory ran out
+  kBadMagic,        // a frame began with the wrong magic
+  kTooLong,         // a frame's msg_len was above the limit
+  kRegTimeout,      // no registration in time
+  kPartialTimeout,  // a half-sent frame waited too long
+  kQueueFull,       // its output queue was full
+  kReplaced,        // gone, and its id taken over by a new connection
+  kShutdown,        // the router stops
+  kAdmin,           // an admin client: answered, left or misbehaved
+};
+
+const char *ReasonName(CloseReason reason);
+
 enum ConnectionKind {
   kBus = 0,
   kAdminRequest = 1,  // admin client that has not sent its request line yet
@@ -35,11 +52,19 @@ struct Connection {
   bool paused;            // not read until `pausedOn` has room
   bool resumeQueued;      // on the router's list of senders to resume
   Credentials cred;
+  // The peer's /proc/PID/comm, read once at connect; blanks, '=' and bytes
+  // that are not printable ASCII are '_', and "-" when it was unreadable.
+  char comm[16];
   int64_t acceptedAt;
   int64_t partialSince;  // when the frame cut at `in`'s start began
   size_t skipBytes;      // rest of a dropped frame, discarded unread
   int64_t quietUntil;    // end of holding, unless a frame ends it first
-  int64_t trimAt;        // when large emptied queue buffers are given back
+  int64_t holdingSince;  // when the current holding began
+  int64_t pausedSince;   // when the current pause began
+  // Paused longer than --pause-limit: its frames to full queues are dropped
+  // instead of pausing it, until one of its frames finds room everywhere.
+  bool pauseExpired;
+  int64_t trimAt;  // when large emptied queue buffers are given back
 
   ByteQueue in;    // the unread tail of a frame, or frames a pause stopped
   ByteQueue out;   // bytes the socket has not taken yet
@@ -58,7 +83,9 @@ struct Connection {
   Connection *resumeNext;  // the router's list of senders to resume
 
   // Monitor state.
-  uint32_t monitorLost;
+  uint32_t monitorLost;       // lost since the last record it got
+  uint64_t monitorLostTotal;  // lost since it connected
+  bool wantsEvents;           // asked for "monitor events" (CVMON2)
 
   // Counters.
   uint64_t framesIn, bytesIn, framesOut, bytesOut;

@@ -5,6 +5,7 @@
 #include "corvane.h"
 #include "options.h"
 #include "router.h"
+#include "trace/trace_internal.h"
 
 int main(int argc, char **argv) {
   rareroz::Options options;
@@ -12,6 +13,9 @@ int main(int argc, char **argv) {
   switch (rareroz::ParseOptions(argc, argv, &options, &error)) {
     case rareroz::ParseResult::kHelp:
       fputs(rareroz::UsageText(), stdout);
+      return 0;
+    case rareroz::ParseResult::kVersion:
+      puts("rareroz " CORVANE_VERSION);
       return 0;
     case rareroz::ParseResult::kError:
       fprintf(stderr, "rareroz: %s\n", error.String());
@@ -22,6 +26,8 @@ int main(int argc, char **argv) {
   }
   InitTrace("rareroz");
   SetTraceOpt(options.logMask, options.logSink, options.logFile);
+  // The router's own log is written by line, so that it survives a crash.
+  LineBufferTraceFile();
   rareroz::Router router(options);
   if (!router.Start(&error)) {
     fprintf(stderr, "rareroz: %s\n", error.String());

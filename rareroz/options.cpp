@@ -23,8 +23,11 @@ const char kUsage[] =
     "sockets, SIGHUP reloads the policy file.\n"
     "\n"
     "  --socket PATH           bus socket (default /var/run/rareroz.sock)\n"
-    "  --admin PATH            admin socket, mode 0600 (default: the bus\n"
-    "                          socket's path with .admin appended)\n"
+    "  --admin PATH            admin socket (default: the bus socket's\n"
+    "                          path with .admin appended); whoever can\n"
+    "                          open it sees all traffic\n"
+    "  --admin-mode OCTAL      mode of the admin socket (default 0600)\n"
+    "  --admin-group GROUP     group of the admin socket, name or number\n"
     "  --socket-mode OCTAL     mode of the bus socket (default 0660)\n"
     "  --socket-group GROUP    group of the bus socket, name or number\n"
     "  --policy FILE           who may take which module ids and groups\n"
@@ -34,6 +37,9 @@ const char kUsage[] =
     "  --queue-limit BYTES     output queue per connection (default 4M)\n"
     "  --monitor-queue BYTES   output queue per monitor (default 256K)\n"
     "  --full-queue POLICY     drop | disconnect | pause (default drop)\n"
+    "  --pause-limit MS        longest a sender stays paused; then its\n"
+    "                          frames to full queues are dropped\n"
+    "                          (default 1000)\n"
     "  --register-timeout MS   time to register after connecting\n"
     "                          (default 10000)\n"
     "  --partial-timeout MS    time a half-sent frame may wait (default "
@@ -46,6 +52,7 @@ const char kUsage[] =
     "  --log-sink SINK         stderr | syslog | file | none (default "
     "stderr)\n"
     "  --log-file PATH         trace file of the file sink\n"
+    "  --version               the version, on one line\n"
     "  --help                  this text\n"
     "\n"
     "BYTES take an optional K or M suffix (1024, 1048576).\n";
@@ -151,11 +158,14 @@ ParseResult ParseOptions(int argc, char **argv, Options *o, ByteBuffer *error) {
       "--monitor-queue",    "--full-queue",
       "--register-timeout", "--partial-timeout",
       "--quiet-time",       "--log-mask",
-      "--log-sink",         "--log-file"};
+      "--log-sink",         "--log-file",
+      "--admin-mode",       "--admin-group",
+      "--pause-limit"};
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
     if (TextEqual(arg, "--help") || TextEqual(arg, "-h"))
       return ParseResult::kHelp;
+    if (TextEqual(arg, "--version")) return ParseResult::kVersion;
     if (!StartsWith(arg, "--")) {
       error->AppendFormat("unexpected argument '%s' (see --help)", arg);
       return ParseResult::kError;
@@ -195,6 +205,11 @@ ParseResult ParseOptions(int argc, char **argv, Options *o, ByteBuffer *error) {
       o->socketMode = static_cast<mode_t>(n);
     } else if (TextEqual(name, "--socket-group")) {
       ok = ParseGroup(v, &o->socketGroup);
+    } else if (TextEqual(name, "--admin-mode")) {
+      ok = ParseNumber(v, 07777, &n, 8);
+      o->adminMode = static_cast<mode_t>(n);
+    } else if (TextEqual(name, "--admin-group")) {
+      ok = ParseGroup(v, &o->adminGroup);
     } else if (TextEqual(name, "--policy")) {
       ok = *v != '\0';
       o->policyPath = v;
@@ -223,13 +238,15 @@ ParseResult ParseOptions(int argc, char **argv, Options *o, ByteBuffer *error) {
       }
     } else if (TextEqual(name, "--register-timeout") ||
                TextEqual(name, "--partial-timeout") ||
-               TextEqual(name, "--quiet-time")) {
+               TextEqual(name, "--quiet-time") ||
+               TextEqual(name, "--pause-limit")) {
       ok = ParseNumber(v, 86400000ull, &n);
       uint32_t ms = static_cast<uint32_t>(n);
       bool quiet = TextEqual(name, "--quiet-time");
       if (TextEqual(name, "--register-timeout")) o->registerTimeoutMs = ms;
       if (TextEqual(name, "--partial-timeout")) o->partialTimeoutMs = ms;
       if (quiet) o->quietTimeMs = ms;
+      if (TextEqual(name, "--pause-limit")) o->pauseLimitMs = ms;
       // A time-out of 0 would close every connection at once.
       if (!quiet && ms == 0) ok = false;
     } else if (TextEqual(name, "--log-mask")) {

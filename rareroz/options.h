@@ -20,7 +20,9 @@ struct Options {
   const char *adminPath = nullptr;  // nullptr: socketPath + ".admin"
   mode_t socketMode = 0660;
   gid_t socketGroup = static_cast<gid_t>(-1);  // -1: leave the group as is
-  const char *policyPath = nullptr;            // nullptr: no policy
+  mode_t adminMode = 0600;
+  gid_t adminGroup = static_cast<gid_t>(-1);
+  const char *policyPath = nullptr;  // nullptr: no policy
   uint32_t maxConnections = 256;
   uint32_t maxMsgLen = 16u << 20;    // largest payload the library accepts
   size_t queueLimit = 4u << 20;      // bytes queued per connection
@@ -29,12 +31,14 @@ struct Options {
   uint32_t registerTimeoutMs = 10000;
   uint32_t partialTimeoutMs = 10000;
   uint32_t quietTimeMs = 200;
+  // Under FullQueuePolicy::kPause, how long a sender may wait for room.
+  uint32_t pauseLimitMs = 1000;
   uint32_t logMask = 0x7;  // TRACE_ERR | TRACE_WARN | TRACE_INFO
   unsigned logSink = 1;    // TRACE_OUT_STDERR
   const char *logFile = nullptr;
 };
 
-enum class ParseResult { kRun, kHelp, kError };
+enum class ParseResult { kRun, kHelp, kVersion, kError };
 
 // Parses argv into options. On kError, error holds one line describing the
 // fault (without "rareroz: " and without a line feed).

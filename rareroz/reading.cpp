@@ -28,7 +28,8 @@ void Router::ReadBus(Connection *c) {
     if (frameLen > readCap_ / 2) {
       bigNeed = frameLen - have;
       if (c->in.Reserve(bigNeed) == nullptr) {
-        CloseConnection(c, TRACE_ERR, "out of memory for a frame");
+        CloseConnection(c, CloseReason::kError, TRACE_ERR,
+                        "out of memory for a frame");
         return;
       }
     } else {
@@ -61,7 +62,8 @@ void Router::ReadBus(Connection *c) {
     } else {
       FormatInto(why, sizeof why, "read failed: %s", strerror(errno));
     }
-    CloseConnection(c, TRACE_INFO, why);
+    CloseConnection(c, n == 0 ? CloseReason::kEof : CloseReason::kError,
+                    TRACE_INFO, why);
     return;
   }
 
@@ -80,7 +82,7 @@ void Router::ReadBus(Connection *c) {
     if (used == 0) {
       // Paused on the large frame: everything read waits behind it.
       if (!c->in.Append(readBuf_, inRead))
-        CloseConnection(c, TRACE_ERR, "out of memory");
+        CloseConnection(c, CloseReason::kError, TRACE_ERR, "out of memory");
       return;
     }
     progress = true;
@@ -100,7 +102,8 @@ void Router::SkipInput(Connection *c) {
   ssize_t n = read(c->fd, readBuf_, readCap_);
   if (n <= 0) {
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    CloseConnection(c, TRACE_INFO,
+    CloseConnection(c, n == 0 ? CloseReason::kEof : CloseReason::kError,
+                    TRACE_INFO,
                     n == 0 ? "disconnected in the middle of a dropped frame"
                            : "read failed");
     return;
@@ -130,7 +133,7 @@ void Router::FinishRead(Connection *c, size_t used, size_t inRead,
     Schedule(c->partialSince + opt_.partialTimeoutMs);
   } else if (used < inRead) {
     if (!c->in.Append(readBuf_ + used, inRead - used)) {
-      CloseConnection(c, TRACE_ERR, "out of memory");
+      CloseConnection(c, CloseReason::kError, TRACE_ERR, "out of memory");
       return;
     }
     if (!c->paused && (!hadPartial || progress)) {
@@ -156,7 +159,8 @@ size_t Router::RouteFrames(Connection *c, const uint8_t *buf, size_t len) {
     size_t rem = len - pos;
     if (h[0] != kMagic0 || (rem >= 2 && h[1] != kMagic1)) {
       ++stats_.closedBadMagic;
-      CloseConnection(c, TRACE_WARN, "wrong magic, connection closed");
+      CloseConnection(c, CloseReason::kBadMagic, TRACE_WARN,
+                      "wrong magic, connection closed");
       return pos;
     }
     if (rem < 8) break;
@@ -166,7 +170,7 @@ size_t Router::RouteFrames(Connection *c, const uint8_t *buf, size_t len) {
       char why[96];
       FormatInto(why, sizeof why, "msg_len %u above the limit %u, closed",
                  msgLen, opt_.maxMsgLen);
-      CloseConnection(c, TRACE_WARN, why);
+      CloseConnection(c, CloseReason::kTooLong, TRACE_WARN, why);
       return pos;
     }
     size_t frameLen = kHeader + msgLen;

@@ -21,9 +21,11 @@ bool Router::IdHolderGone(Connection *holder) {
   if (poll(&p, 1, 0) <= 0) return false;
   if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
   DrainGone(holder);
-  CloseConnection(holder, TRACE_INFO, "gone; its id is taken over");
+  CloseConnection(holder, CloseReason::kReplaced, TRACE_INFO,
+                  "gone; its id is taken over");
   return true;
 }
+
 // Routes what a connection whose peer has gone sent before it went, so that
 // a module restarted at once loses none of its predecessor's frames. The
 // stream has ended, so what is left is finite; it is read (at most one
@@ -46,6 +48,7 @@ void Router::DrainGone(Connection *h) {
   }
   if (!h->in.empty()) ProcessFrames(h, h->in.data(), h->in.size());
 }
+
 void Router::SendReply(Connection *c, const uint8_t *request, int code,
                        uint8_t id) {
   size_t len = code == 0 ? kHeader + 2 : kHeader + 4;
@@ -70,10 +73,12 @@ void Router::SendReply(Connection *c, const uint8_t *request, int code,
   MonitorCopy(f, len);
   DeliverGenerated(c, f, len, true);
 }
+
 void Router::Register(Connection *c, const uint8_t *frame) {
   uint8_t mod = frame[2];
   uint8_t group = frame[13];
   MonitorCopy(frame, kHeader + 2);
+  bool wasHolding = c->holding;
   if (c->id != 0) c->holding = opt_.quietTimeMs > 0;
 
   int code = 0;
@@ -106,6 +111,8 @@ void Router::Register(Connection *c, const uint8_t *frame) {
       AppTrace(TRACE_INFO, "module %u (%s) registered: pid %d uid %u\n", mod,
                getStringIpcModule(mod), static_cast<int>(c->cred.pid),
                static_cast<unsigned>(c->cred.uid));
+      MonitorEvent("register id=%u pid=%d comm=%s", mod,
+                   static_cast<int>(c->cred.pid), c->comm);
     }
   } else if (mod != c->id) {
     code = eErrBadId;
@@ -124,7 +131,8 @@ void Router::Register(Connection *c, const uint8_t *frame) {
                  static_cast<unsigned>(c->cred.uid), c->id, group);
       } else if (!c->InGroup(group)) {
         if (!members_[group - 128].Push(c)) {
-          CloseConnection(c, TRACE_ERR, "out of memory for its groups");
+          CloseConnection(c, CloseReason::kError, TRACE_ERR,
+                          "out of memory for its groups");
           return;
         }
         c->groupBits[(group - 128) / 32] |= 1u << ((group - 128) % 32);
@@ -133,24 +141,32 @@ void Router::Register(Connection *c, const uint8_t *frame) {
       }
     }
   }
+  if (code != 0) {
+    MonitorEvent("refused id=%u group=%u code=%d pid=%d", mod, group, code,
+                 static_cast<int>(c->cred.pid));
+  }
   SendReply(c, frame, code, about);
+  if (c->holding && !wasHolding) c->holdingSince = now_;
   if (c->holding) {
     c->quietUntil = now_ + opt_.quietTimeMs;
     Schedule(c->quietUntil);
   }
 }
+
 // Registration is over: the frames held for the module follow its replies.
 void Router::EndHolding(Connection *c) {
   if (!c->holding) return;
   c->holding = false;
   c->quietUntil = 0;
+  c->holdingSince = 0;
   if (c->held.empty()) return;
   FlushConn(c);  // replies still pending go first
   if (c->dead) return;
   if (c->out.empty()) {
     c->out.Swap(c->held);
   } else if (!c->out.Append(c->held.data(), c->held.size())) {
-    CloseConnection(c, TRACE_ERR, "out of memory for its queue");
+    CloseConnection(c, CloseReason::kError, TRACE_ERR,
+                    "out of memory for its queue");
     return;
   }
   c->held.Clear();

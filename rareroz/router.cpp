@@ -18,6 +18,7 @@
 #include "connection.h"
 #include "corvane.h"
 #include "listener.h"
+#include "notify.h"
 #include "text.h"
 
 namespace rareroz {
@@ -29,7 +30,50 @@ constexpr int kMaxEvents = 64;
 constexpr int kAcceptsPerWake = 64;
 constexpr uint32_t kMaxAdminClients = 16;
 
+const char *const kReasonNames[] = {
+    "eof",         "error",           "bad_magic",  "too_long",
+    "reg_timeout", "partial_timeout", "queue_full", "replaced",
+    "shutdown",    "admin",
+};
+static_assert(sizeof kReasonNames / sizeof kReasonNames[0] ==
+                  static_cast<size_t>(CloseReason::kAdmin) + 1,
+              "a name for every reason");
+
+// The process name of pid as status and the monitor's events show it.
+void ReadComm(pid_t pid, char *comm, size_t size) {
+  comm[0] = '-';
+  comm[1] = '\0';
+  if (pid <= 0) return;
+  char path[32];
+  FormatInto(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t n = read(fd, comm, size - 1);
+  close(fd);
+  if (n <= 0) {
+    comm[0] = '-';
+    comm[1] = '\0';
+    return;
+  }
+  size_t length = static_cast<size_t>(n);
+  if (comm[length - 1] == '\n') --length;
+  if (length == 0) {
+    comm[0] = '-';
+    comm[1] = '\0';
+    return;
+  }
+  comm[length] = '\0';
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char b = static_cast<unsigned char>(comm[i]);
+    if (b <= ' ' || b >= 0x7F || b == '=') comm[i] = '_';
+  }
+}
+
 }  // namespace
+
+const char *ReasonName(CloseReason reason) {
+  return kReasonNames[static_cast<size_t>(reason)];
+}
 
 int64_t MonotonicMs() {
   timespec ts;
@@ -99,8 +143,8 @@ bool Router::Start(ByteBuffer *error) {
                         &busDev_, &busIno_, error);
   if (busFd_ < 0) return false;
   busBound_ = true;
-  adminFd_ = OpenListener(adminPath, 0600, static_cast<gid_t>(-1), &adminDev_,
-                          &adminIno_, error);
+  adminFd_ = OpenListener(adminPath, opt_.adminMode, opt_.adminGroup,
+                          &adminDev_, &adminIno_, error);
   if (adminFd_ < 0) return false;
   adminBound_ = true;
 
@@ -122,6 +166,7 @@ bool Router::Start(ByteBuffer *error) {
            opt_.socketPath, adminPath,
            opt_.policyPath == nullptr ? "none" : opt_.policyPath,
            PolicyName(opt_.fullQueue));
+  NotifyReady();
   return true;
 }
 
@@ -242,7 +287,8 @@ void Router::ReadCredentials(Connection *c) {
     c->cred.uid = uc.uid;
     c->cred.gid = uc.gid;
   }
-  if (!policy_.NeedsGroups()) return;
+  ReadComm(c->cred.pid, c->comm, sizeof c->comm);
+  if (c->kind != kBus || !policy_.NeedsGroups()) return;
   // Most processes have few groups; ERANGE gives the real count.
   SmallVector<gid_t> &groups = c->cred.groups;
   socklen_t glen = 64 * sizeof(gid_t);
@@ -258,20 +304,24 @@ void Router::ReadCredentials(Connection *c) {
   }
 }
 
+// Out of descriptors: the spare one is given up to accept and close one
+// pending connection, so that a level-triggered listener does not stay
+// readable for ever.
+void Router::ShedPending(int listenFd) {
+  if (reserveFd_ < 0) return;
+  close(reserveFd_);
+  int shed = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (shed >= 0) close(shed);
+  reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 void Router::AcceptBus() {
   for (int i = 0; i < kAcceptsPerWake; ++i) {
     int fd = accept4(busFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE) {
-        // Out of descriptors: shed one pending connection so that the
-        // listener does not stay readable forever.
         AppTrace(TRACE_ERR, "accept: %s\n", strerror(errno));
-        if (reserveFd_ >= 0) {
-          close(reserveFd_);
-          int shed = accept4(busFd_, nullptr, nullptr, SOCK_CLOEXEC);
-          if (shed >= 0) close(shed);
-          reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        }
+        ShedPending(busFd_);
       } else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
         AppTrace(TRACE_ERR, "accept: %s\n", strerror(errno));
       }
@@ -300,23 +350,40 @@ void Router::AcceptBus() {
     ReadCredentials(c);
     AppTrace(TRACE_DBG, "connection from pid %d uid %u\n",
              static_cast<int>(c->cred.pid), static_cast<unsigned>(c->cred.uid));
+    MonitorEvent("connect pid=%d uid=%u comm=%s", static_cast<int>(c->cred.pid),
+                 static_cast<unsigned>(c->cred.uid), c->comm);
   }
 }
 
 void Router::AcceptAdmin() {
   for (int i = 0; i < kAcceptsPerWake; ++i) {
     int fd = accept4(adminFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) {
+        if (!adminShedLogged_) {
+          adminShedLogged_ = true;
+          AppTrace(TRACE_ERR,
+                   "admin socket: accept: %s; closing admin clients until a "
+                   "descriptor frees\n",
+                   strerror(errno));
+        }
+        ShedPending(adminFd_);
+      }
+      return;
+    }
+    adminShedLogged_ = false;
     if (adminCount_ >= kMaxAdminClients) {
       close(fd);
       continue;
     }
-    if (NewConnection(fd, kAdminRequest) == nullptr) {
+    Connection *c = NewConnection(fd, kAdminRequest);
+    if (c == nullptr) {
       AppTrace(TRACE_ERR, "out of memory for an admin client, closed\n");
       close(fd);
       continue;
     }
     ++adminCount_;
+    ReadCredentials(c);
   }
 }
 
@@ -333,11 +400,14 @@ void Router::LeaveGroups(Connection *c) {
   }
 }
 
-void Router::CloseConnection(Connection *c, uint32_t traceType,
-                             const char *why) {
+void Router::CloseConnection(Connection *c, CloseReason reason,
+                             uint32_t traceType, const char *why) {
   if (c->dead) return;
   c->dead = true;
+  if (c->kind == kMonitor && c->wantsEvents) --eventMonitors_;
   if (c->kind == kBus) {
+    MonitorEvent("disconnect id=%u pid=%d reason=%s", c->id,
+                 static_cast<int>(c->cred.pid), ReasonName(reason));
     if (c->id != 0) {
       AppTrace(traceType, "module %u (%s) pid %d: %s\n", c->id,
                getStringIpcModule(c->id), static_cast<int>(c->cred.pid), why);
@@ -406,7 +476,8 @@ void Router::HandleEvent(Connection *c, uint32_t events) {
       // Not read while paused; a peer that has gone is closed now, or its
       // hang-up would wake the loop for ever.
       if ((events & (EPOLLHUP | EPOLLERR)) != 0)
-        CloseConnection(c, TRACE_INFO, "hung up while paused");
+        CloseConnection(c, CloseReason::kEof, TRACE_INFO,
+                        "hung up while paused");
       return;
     }
     ReadBus(c);
@@ -417,7 +488,8 @@ void Router::HandleEvent(Connection *c, uint32_t events) {
 
 void Router::Shutdown() {
   monitors_.Clear();
-  while (first_ != nullptr) CloseConnection(first_, TRACE_DBG, "router stops");
+  while (first_ != nullptr)
+    CloseConnection(first_, CloseReason::kShutdown, TRACE_DBG, "router stops");
   while (graveyard_ != nullptr) {
     Connection *c = graveyard_;
     graveyard_ = c->next;

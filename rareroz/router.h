@@ -29,6 +29,7 @@
 
 #include "byte_buffer.h"
 #include "byte_queue.h"
+#include "connection.h"
 #include "options.h"
 #include "pending_pieces.h"
 #include "policy.h"
@@ -64,9 +65,8 @@ struct RouterStats {
   uint64_t registrationErrors = 0;  // requests answered with an error
   uint64_t pauses = 0;
   uint64_t monitorLost = 0;
+  uint64_t pauseLimitDrops = 0;  // of dropQueueFull: senders paused too long
 };
-
-struct Connection;
 
 class Router {
  public:
@@ -124,6 +124,8 @@ class Router {
   void UpdateEvents(Connection *c);
   void EndHolding(Connection *c);
   void Pause(Connection *sender, Connection *dest);
+  void ExpirePause(Connection *sender);
+  void QueueResume(Connection *sender);
   void CheckResume(Connection *dest);
   void WakeWaiters(Connection *dest);
   void ProcessResumes();
@@ -132,15 +134,25 @@ class Router {
   // Admin socket.
   void ReadAdmin(Connection *c);
   void AnswerStatus(Connection *c);
-  void StartMonitor(Connection *c);
+  void StartMonitor(Connection *c, bool events);
   void MonitorCopy(const uint8_t *frame, size_t len);
+  // One event for the monitors that asked for events: printf-style text,
+  // "KIND key=value ...".
+  void MonitorEvent(const char *format, ...)
+      __attribute__((format(printf, 2, 3)));
+  void AddMonitorRecord(Connection *m, char kind, const void *body,
+                        size_t bodyLen, bool eventLength);
 
   // Life cycle of connections, time-outs.
   Connection *NewConnection(int fd, int kind);
   void FreeConnection(Connection *c);
   void ReadCredentials(Connection *c);
   void LeaveGroups(Connection *c);
-  void CloseConnection(Connection *c, uint32_t traceType, const char *why);
+  // Closes c at once and frees it at the end of the loop's pass; reason
+  // is for the monitors' disconnect event, why for the log line.
+  void CloseConnection(Connection *c, CloseReason reason, uint32_t traceType,
+                       const char *why);
+  void ShedPending(int listenFd);
   void Schedule(int64_t deadline);
   void ScanTimers();
   void NoteSpareMemory(Connection *c);
@@ -168,6 +180,7 @@ class Router {
   int64_t startMs_ = 0;
   int64_t nextDeadline_ = 0;  // 0: no time-out pending
   int64_t lastRefusalLog_ = -1000000;
+  bool adminShedLogged_ = false;  // once per run of EMFILE on the admin socket
 
   Connection *first_ = nullptr;  // every open connection
   uint32_t busCount_ = 0;
@@ -188,6 +201,7 @@ class Router {
 
   PendingPieces pending_ = {};
   bool monitorsDirty_ = false;
+  uint32_t eventMonitors_ = 0;  // open monitors that asked for events
 
   uint8_t *readBuf_ = nullptr;
   size_t readCap_ = 0;

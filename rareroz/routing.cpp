@@ -60,7 +60,7 @@ Router::Step Router::Route(Connection *c, const uint8_t *frame, size_t len) {
     return Step::kDone;
   }
 
-  if (opt_.fullQueue == FullQueuePolicy::kPause) {
+  if (opt_.fullQueue == FullQueuePolicy::kPause && !c->pauseExpired) {
     for (Connection *d : targets_) {
       if (!Room(d, len)) {
         Pause(c, d);
@@ -69,17 +69,21 @@ Router::Step Router::Route(Connection *c, const uint8_t *frame, size_t len) {
     }
   }
   bool delivered = false;
+  bool anyFull = false;
   for (Connection *d : targets_) {
     if (d->dead) continue;
     if (!Room(d, len)) {
+      anyFull = true;
       if (opt_.fullQueue == FullQueuePolicy::kDisconnect) {
         ++stats_.dropDisconnected;
         ++d->dropDisconnected;
         ++stats_.closedQueueFull;
-        CloseConnection(d, TRACE_WARN, "output queue full, cut off");
+        CloseConnection(d, CloseReason::kQueueFull, TRACE_WARN,
+                        "output queue full, cut off");
       } else {
         ++stats_.dropQueueFull;
         ++d->dropQueueFull;
+        if (c->pauseExpired) ++stats_.pauseLimitDrops;
       }
       continue;
     }
@@ -87,6 +91,8 @@ Router::Step Router::Route(Connection *c, const uint8_t *frame, size_t len) {
     ++stats_.deliveries;
     delivered = true;
   }
+  // A frame that found room everywhere ends the sender's overlong pause.
+  if (c->pauseExpired && !anyFull) c->pauseExpired = false;
   if (delivered) {
     ++stats_.framesRouted;
     stats_.bytesRouted += len;
@@ -94,6 +100,7 @@ Router::Step Router::Route(Connection *c, const uint8_t *frame, size_t len) {
   }
   return Step::kDone;
 }
+
 void Router::SendError(Connection *c, const uint8_t *frame, int code,
                        uint8_t id) {
   uint8_t *f = GeneratedFrame(kHeader + 4);

@@ -18,6 +18,7 @@ constexpr int64_t kTrimAfterMs = 1000;
 void Router::Schedule(int64_t deadline) {
   if (nextDeadline_ == 0 || deadline < nextDeadline_) nextDeadline_ = deadline;
 }
+
 void Router::ScanTimers() {
   nextDeadline_ = 0;
   for (Connection *c = first_; c != nullptr;) {
@@ -26,7 +27,8 @@ void Router::ScanTimers() {
       int64_t end = c->acceptedAt + opt_.registerTimeoutMs;
       if (now_ >= end) {
         if (c->kind == kBus) ++stats_.closedRegTimeout;
-        CloseConnection(c, TRACE_WARN, "did not register in time, closed");
+        CloseConnection(c, CloseReason::kRegTimeout, TRACE_WARN,
+                        "did not register in time, closed");
         c = next;
         continue;
       }
@@ -36,11 +38,20 @@ void Router::ScanTimers() {
       int64_t end = c->partialSince + opt_.partialTimeoutMs;
       if (now_ >= end) {
         ++stats_.closedPartialTimeout;
-        CloseConnection(c, TRACE_WARN, "half-sent frame timed out, closed");
+        CloseConnection(c, CloseReason::kPartialTimeout, TRACE_WARN,
+                        "half-sent frame timed out, closed");
         c = next;
         continue;
       }
       Schedule(end);
+    }
+    if (c->paused && !c->resumeQueued) {
+      int64_t end = c->pausedSince + opt_.pauseLimitMs;
+      if (now_ >= end) {
+        ExpirePause(c);
+      } else {
+        Schedule(end);
+      }
     }
     if (c->holding) {
       if (now_ >= c->quietUntil) {
@@ -62,6 +73,7 @@ void Router::ScanTimers() {
     c = next;
   }
 }
+
 // A queue that emptied keeps its buffer, so that the next burst needs no
 // allocation; one larger than a queue keeps idle is given back a second
 // later if it is still empty then.

@@ -17,25 +17,29 @@ namespace rareroz {
 size_t Router::Queued(const Connection *c) const {
   return c->out.size() + c->pieceBytes + c->held.size();
 }
+
 // A frame fits when the queue stays within its bound, and always into an
 // empty queue, so that a frame larger than the bound still goes through.
 bool Router::Room(const Connection *c, size_t len) const {
   size_t q = Queued(c);
   return q == 0 || q + len <= opt_.queueLimit;
 }
+
 uint8_t *Router::GeneratedFrame(size_t len) {
   if (pending_.generatedUsed + len > sizeof pending_.generated) FlushAll();
   uint8_t *f = pending_.generated + pending_.generatedUsed;
   pending_.generatedUsed += len;
   return f;
 }
+
 void Router::DeliverGenerated(Connection *d, const uint8_t *frame, size_t len,
                               bool reply) {
   if (!Room(d, len)) {
     if (reply) {
       // A module that asks and asks without reading its replies.
       ++stats_.closedQueueFull;
-      CloseConnection(d, TRACE_WARN, "reads no replies; output queue full");
+      CloseConnection(d, CloseReason::kQueueFull, TRACE_WARN,
+                      "reads no replies; output queue full");
     } else {
       ++stats_.dropQueueFull;
       ++d->dropQueueFull;
@@ -44,18 +48,21 @@ void Router::DeliverGenerated(Connection *d, const uint8_t *frame, size_t len,
   }
   Deliver(d, frame, len, reply);
 }
+
 void Router::Deliver(Connection *d, const uint8_t *frame, size_t len,
                      bool reply) {
   ++d->framesOut;
   d->bytesOut += len;
   if (d->holding && !reply) {
     if (!d->held.Append(frame, len))
-      CloseConnection(d, TRACE_ERR, "out of memory for held frames");
+      CloseConnection(d, CloseReason::kError, TRACE_ERR,
+                      "out of memory for held frames");
     return;
   }
   if (!d->out.empty()) {
     if (!d->out.Append(frame, len))
-      CloseConnection(d, TRACE_ERR, "out of memory for its queue");
+      CloseConnection(d, CloseReason::kError, TRACE_ERR,
+                      "out of memory for its queue");
     return;
   }
   // Frames that follow each other in the buffer they were read into (a run
@@ -83,6 +90,7 @@ void Router::Deliver(Connection *d, const uint8_t *frame, size_t len,
     pending_.dirty[pending_.dirtyCount++] = d;
   }
 }
+
 void Router::FlushConn(Connection *d) {
   if (d->pieceHead < 0) return;
   iovec iov[PendingPieces::kMaxPieces];
@@ -105,7 +113,7 @@ void Router::FlushConn(Connection *d) {
       if (errno != EAGAIN && errno != EINTR) {
         char why[96];
         FormatInto(why, sizeof why, "write failed: %s", strerror(errno));
-        CloseConnection(d, TRACE_INFO, why);
+        CloseConnection(d, CloseReason::kError, TRACE_INFO, why);
         return;
       }
     } else {
@@ -122,7 +130,8 @@ void Router::FlushConn(Connection *d) {
     }
     if (!d->out.Append(static_cast<uint8_t *>(iov[i].iov_base) + written,
                        l - written)) {
-      CloseConnection(d, TRACE_ERR, "out of memory for its queue");
+      CloseConnection(d, CloseReason::kError, TRACE_ERR,
+                      "out of memory for its queue");
       return;
     }
     written = 0;
@@ -130,6 +139,7 @@ void Router::FlushConn(Connection *d) {
   if (!d->out.empty()) UpdateEvents(d);
   CheckResume(d);
 }
+
 void Router::FlushAll() {
   for (size_t i = 0; i < pending_.dirtyCount; ++i) {
     Connection *d = pending_.dirty[i];
@@ -148,6 +158,7 @@ void Router::FlushAll() {
     }
   }
 }
+
 void Router::WriteOut(Connection *c) {
   if (!c->out.empty()) {
     ssize_t n =
@@ -156,7 +167,7 @@ void Router::WriteOut(Connection *c) {
       if (errno != EAGAIN && errno != EINTR) {
         char why[96];
         FormatInto(why, sizeof why, "write failed: %s", strerror(errno));
-        CloseConnection(c, TRACE_INFO, why);
+        CloseConnection(c, CloseReason::kError, TRACE_INFO, why);
         return;
       }
     } else {
@@ -164,12 +175,13 @@ void Router::WriteOut(Connection *c) {
     }
   }
   if (c->out.empty() && c->closeAfterFlush) {
-    CloseConnection(c, TRACE_DBG, "answered");
+    CloseConnection(c, CloseReason::kAdmin, TRACE_DBG, "answered");
     return;
   }
   UpdateEvents(c);
   CheckResume(c);
 }
+
 void Router::UpdateEvents(Connection *c) {
   if (c->dead) return;
   uint32_t want = 0;
@@ -182,39 +194,73 @@ void Router::UpdateEvents(Connection *c) {
   ev.data.ptr = c;
   epoll_ctl(epfd_, EPOLL_CTL_MOD, c->fd, &ev);
 }
+
 void Router::Pause(Connection *sender, Connection *dest) {
   ++stats_.pauses;
   sender->paused = true;
   sender->partialSince = 0;
   sender->pausedOn = dest;
+  sender->pausedSince = now_;
   sender->waitNext = dest->waitHead;
   dest->waitHead = sender;
+  Schedule(now_ + opt_.pauseLimitMs);
   UpdateEvents(sender);
 }
+
+// Two modules that send to each other can each be blocked in a send while
+// the other's queue is full, and neither reads what it is sent (the
+// library's reader waits for the lock the blocked send holds): both stay
+// paused for ever. A pause is therefore bounded: once it is over the limit
+// the sender resumes, and its frames for full queues are dropped (counted
+// as queue-full drops) until one of them finds room everywhere.
+void Router::ExpirePause(Connection *sender) {
+  Connection *dest = sender->pausedOn;
+  if (dest != nullptr) {
+    Connection **link = &dest->waitHead;
+    while (*link != nullptr && *link != sender) link = &(*link)->waitNext;
+    if (*link == sender) *link = sender->waitNext;
+    sender->waitNext = nullptr;
+    sender->pausedOn = nullptr;
+  }
+  sender->pauseExpired = true;
+  AppTrace(TRACE_WARN,
+           "module %u (%s) pid %d: paused for more than %u ms on module %u; "
+           "its frames for full queues are dropped until one finds room\n",
+           sender->id, getStringIpcModule(sender->id),
+           static_cast<int>(sender->cred.pid), opt_.pauseLimitMs,
+           dest != nullptr ? dest->id : 0);
+  QueueResume(sender);
+}
+
 void Router::CheckResume(Connection *dest) {
   if (dest->waitHead == nullptr || Queued(dest) > opt_.queueLimit / 2) return;
   WakeWaiters(dest);
 }
+
 // Every sender paused on dest is queued to resume reading.
 void Router::WakeWaiters(Connection *dest) {
   for (Connection *w = dest->waitHead; w != nullptr;) {
     Connection *next = w->waitNext;
     w->waitNext = nullptr;
     w->pausedOn = nullptr;
-    if (!w->resumeQueued) {
-      w->resumeQueued = true;
-      w->resumeNext = nullptr;
-      if (resumeLast_ != nullptr) {
-        resumeLast_->resumeNext = w;
-      } else {
-        resumeFirst_ = w;
-      }
-      resumeLast_ = w;
-    }
+    QueueResume(w);
     w = next;
   }
   dest->waitHead = nullptr;
 }
+
+void Router::QueueResume(Connection *w) {
+  if (w->resumeQueued) return;
+  w->resumeQueued = true;
+  w->resumeNext = nullptr;
+  if (resumeLast_ != nullptr) {
+    resumeLast_->resumeNext = w;
+  } else {
+    resumeFirst_ = w;
+  }
+  resumeLast_ = w;
+}
+
 void Router::ProcessResumes() {
   // Senders woken while these resume join the end of the list.
   while (resumeFirst_ != nullptr) {
@@ -227,6 +273,7 @@ void Router::ProcessResumes() {
     NoteSpareMemory(c);
   }
 }
+
 // Routes the frames a pause stopped, from the connection's own queue.
 void Router::ResumeSender(Connection *c) {
   c->paused = false;
