@@ -280,4 +280,58 @@ TEST_F(ModulesTest, RouterStoppedUnderTrafficThenBack) {
   EXPECT_EQ(b.Wait(), 0);
 }
 
+// Two modules send large frames to each other under --full-queue pause.
+// Each can block in MsgSend holding the link mutex, which its reader needs,
+// so neither reads and both would stay paused: the pause limit lets them
+// go on, at the price of dropped frames, which are counted.
+TEST_F(ModulesTest, SendersPausedOnEachOtherGoOnAfterThePauseLimit) {
+  ASSERT_TRUE(router_.Start({"--full-queue", "pause", "--queue-limit", "64K",
+                             "--pause-limit", "200"}))
+      << router_.Log();
+  const std::string bus = router_.socket();
+  constexpr int kFrames = 200;
+  constexpr size_t kPayload = 60000;
+  auto body = [&](uint8_t id, uint8_t peer) {
+    return [&, id, peer](ModuleProcess &self) {
+      StartLink(id, {254}, bus);
+      self.Say("ready");
+      self.Hear();
+      std::vector<uint8_t> p(kPayload, id);
+      p[0] = 4;
+      int sent = 0;
+      for (int i = 0; i < kFrames; ++i)
+        sent += MsgSend(p.data(), peer, static_cast<int>(p.size())) == 0;
+      self.Say("sent " + std::to_string(sent));
+      self.Hear();
+      ModulePeerStop();
+      return 0;
+    };
+  };
+  ModuleProcess a(dir_, "a", body(1, 2));
+  ModuleProcess b(dir_, "b", body(2, 1));
+  ASSERT_EQ(a.Hear(), "ready") << a.Trace();
+  ASSERT_EQ(b.Hear(), "ready") << b.Trace();
+  a.Say("go");
+  b.Say("go");
+  // Generous: without the limit neither would ever finish.
+  const std::string done = "sent " + std::to_string(kFrames);
+  EXPECT_EQ(a.Hear(20000), done) << router_.Log();
+  EXPECT_EQ(b.Hear(20000), done) << router_.Log();
+  std::string status = AdminRequest(router_.admin(), "status");
+  EXPECT_GT(StatusValue(status, "router ", "pauses"), 0) << status;
+  long long dropped = StatusValue(status, "router ", "drop_queue_full");
+  EXPECT_GT(dropped, 0) << status;
+  EXPECT_EQ(StatusValue(status, "module id=1 ", "drop_queue_full") +
+                StatusValue(status, "module id=2 ", "drop_queue_full"),
+            dropped)
+      << status;
+  EXPECT_NE(router_.Log().find("paused for more than 200 ms"),
+            std::string::npos)
+      << router_.Log();
+  a.Say("stop");
+  b.Say("stop");
+  EXPECT_EQ(a.Wait(), 0);
+  EXPECT_EQ(b.Wait(), 0);
+}
+
 }  // namespace
