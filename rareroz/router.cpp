@@ -223,6 +223,16 @@ int Router::Run() {
     if (!c->dead && !c->out.empty()) WriteOut(c);
     c = next;
   }
+  // The modules first, so that the monitors get their disconnect events.
+  for (Connection *c = first_; c != nullptr;) {
+    Connection *next = c->next;
+    if (c->kind == kBus)
+      CloseConnection(c, CloseReason::kShutdown, TRACE_DBG, "router stops");
+    c = next;
+  }
+  for (Connection *m : monitors_) {
+    if (!m->dead && !m->out.empty()) WriteOut(m);
+  }
   Shutdown();
   return 0;
 }

@@ -398,6 +398,10 @@ TEST(RarerozOperator, MonitorEventsShowConnectionsComeAndGo) {
     if (r.kind == 'F' && r.body == std::string(largest.begin(), largest.end()))
       break;
   }
+  // A router that stops closes the modules before the monitors.
+  EXPECT_EQ(router.Stop(SIGTERM), 0);
+  EXPECT_EQ(monitor.NextEvent("disconnect id=7 "),
+            "disconnect id=7 pid=" + pid + " reason=shutdown");
 }
 
 TEST(RarerozOperator, ReadyIsSentOnceBothSocketsListen) {
