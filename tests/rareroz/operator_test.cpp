@@ -438,11 +438,27 @@ TEST(RarerozOperator, ReadyIsSentOnceBothSocketsListen) {
   }
 }
 
+// The build tree's unit names the configured prefix's program; the unit an
+// install into another prefix writes names that prefix's program, and lies
+// under it.
 TEST(RarerozOperator, TheUnitNamesTheInstalledProgram) {
   std::string unit = ReadFile(RAREROZ_UNIT);
   EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nExecStart=" RAREROZ_INSTALLED " "), std::string::npos)
       << unit;
+
+  TempDir prefix;
+  std::string install = "'" CMAKE_COMMAND "' --install '" BUILD_DIR
+                        "' --prefix '" +
+                        prefix.path() + "' >/dev/null";
+  ASSERT_EQ(system(install.c_str()), 0) << install;
+  std::string installed =
+      ReadFile(prefix.File("lib/systemd/system/rareroz.service"));
+  EXPECT_NE(installed.find("\nExecStart=" + prefix.path() + "/" +
+                           SBINDIR "/rareroz "),
+            std::string::npos)
+      << installed;
+  EXPECT_NE(installed.find("\nType=notify\n"), std::string::npos);
 }
 
 // The log file has each line as soon as it is written, and keeps it when
