@@ -19,7 +19,8 @@
 //   routing.cpp       routing a frame, the error answers
 //   writing.cpp       pending pieces, output queues, pausing and resuming
 //   timeouts.cpp      the time-outs and giving back idle memory
-//   admin.cpp         the admin socket: status and monitors
+//   admin.cpp         the admin socket's requests and the status answer
+//   monitor.cpp       monitor records: frame copies and events
 #ifndef RAREROZ_ROUTER_H
 #define RAREROZ_ROUTER_H
 
