@@ -268,11 +268,7 @@ TEST(RarerozOperator, ProcessNamesAreMadeOneWord) {
       RawClient c(bus);
       bool ok = c.Register(id, 254) == ReplyOk(id, 0);
       if (write(ready[1], ok ? "y" : "n", 1) != 1) _exit(2);
-      char ch;
-      // Stays connected until the test has read the status.
-      if (read(ready[1], &ch, 1) < 0) {
-      }
-      pause();
+      pause();  // connected until the test has read the status
       _exit(0);
     }
     close(ready[1]);
@@ -402,6 +398,37 @@ TEST(RarerozOperator, MonitorEventsShowConnectionsComeAndGo) {
   EXPECT_EQ(router.Stop(SIGTERM), 0);
   EXPECT_EQ(monitor.NextEvent("disconnect id=7 "),
             "disconnect id=7 pid=" + pid + " reason=shutdown");
+}
+
+// A monitor that does not read loses copies once its queue is over
+// --monitor-queue: events are lost and counted like frames.
+TEST(RarerozOperator, EventsThatDoNotFitAreLostAndCounted) {
+  TempDir dir;
+  RouterProcess router(dir);
+  ASSERT_TRUE(router.Start({"--monitor-queue", "1K"})) << router.Log();
+  EventMonitor monitor(router.admin());
+  ASSERT_EQ(monitor.Greeting(), std::string("CVMON2\n\0", 8));
+  RawClient sender(router.socket());
+  ASSERT_EQ(sender.Register(5, 254), ReplyOk(5, 0));
+  RawClient receiver(router.socket());
+  ASSERT_EQ(receiver.Register(6, 254), ReplyOk(6, 0));
+  // Far more than the monitor's socket takes: its queue fills up.
+  Bytes frame = Frame(5, 6, Bytes(16384, 0x33));
+  for (int i = 0; i < 128; ++i) {
+    ASSERT_TRUE(sender.Send(frame));
+    ASSERT_EQ(receiver.Read(), frame) << i;
+  }
+  std::string status = AdminRequest(router.admin(), "status");
+  long long lost = StatusValue(status, "monitor ", "lost");
+  ASSERT_GT(lost, 0) << status;
+  EXPECT_GT(StatusValue(status, "monitor ", "queued_bytes"), 0) << status;
+  EXPECT_EQ(StatusValue(status, "router ", "monitor_lost"), lost) << status;
+
+  // A connect event, a register event and two frames (request and reply).
+  RawClient late(router.socket());
+  ASSERT_EQ(late.Register(7, 254), ReplyOk(7, 0));
+  status = AdminRequest(router.admin(), "status");
+  EXPECT_EQ(StatusValue(status, "monitor ", "lost"), lost + 4) << status;
 }
 
 TEST(RarerozOperator, ReadyIsSentOnceBothSocketsListen) {
