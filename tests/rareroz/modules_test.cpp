@@ -301,7 +301,12 @@ TEST_F(ModulesTest, SendersPausedOnEachOtherGoOnAfterThePauseLimit) {
       self.Hear();
       std::vector<uint8_t> p(kPayload, id);
       p[0] = 4;
-      while (access(stopFile.c_str(), F_OK) != 0) {
+      // A module whose test has died stops too, at the latest after a
+      // minute, so that it never spins on.
+      const pid_t test = getppid();
+      const int64_t giveUp = NowMs() + 60000;
+      while (access(stopFile.c_str(), F_OK) != 0 && getppid() == test &&
+             NowMs() < giveUp) {
         for (int i = 0; i < kBurst; ++i)
           MsgSend(p.data(), peer, static_cast<int>(p.size()));
       }
