@@ -126,7 +126,7 @@ void StartOnce() {
   InitTrace("fuzz");
   SetTraceOpt(0, TRACE_OUT_NONE, nullptr);
   rareroz::Options options;
-  options.socketPath = busPath;
+  options.socketPath = busPath.c_str();
   options.logMask = 0;
   options.logSink = TRACE_OUT_NONE;
   options.quietTimeMs = 0;
@@ -134,8 +134,9 @@ void StartOnce() {
   // never destroyed, since its thread may still be routing while exit runs
   // the destructors of static objects.
   router = new rareroz::Router(options);
-  std::string error;
-  if (!router->Start(&error)) Fail(error.c_str());
+  ByteBuffer error = {};
+  if (!router->Start(&error)) Fail(error.String());
+  error.Release();
   pthread_t t;
   if (pthread_create(&t, nullptr, RunRouter, router) != 0) Fail("thread");
   pthread_detach(t);

@@ -2,6 +2,9 @@
 // An emptied queue keeps its buffer for the next burst, so that traffic in
 // steady state allocates nothing; the router gives a large one back once it
 // has stayed empty for a while (Trim), so an idle connection holds little.
+//
+// A zero-initialised ByteQueue is empty and owns nothing (the connections
+// that hold queues are calloc'd); Clear gives its memory back.
 #ifndef RAREROZ_BYTE_QUEUE_H
 #define RAREROZ_BYTE_QUEUE_H
 
@@ -15,11 +18,6 @@ namespace rareroz {
 class ByteQueue {
  public:
   static constexpr size_t kKeepBytes = 16 * 1024;
-
-  ByteQueue() = default;
-  ByteQueue(const ByteQueue &) = delete;
-  ByteQueue &operator=(const ByteQueue &) = delete;
-  ~ByteQueue() { free(data_); }
 
   size_t size() const { return tail_ - head_; }
   bool empty() const { return tail_ == head_; }
@@ -93,10 +91,10 @@ class ByteQueue {
   }
 
  private:
-  uint8_t *data_ = nullptr;
-  size_t cap_ = 0;
-  size_t head_ = 0;
-  size_t tail_ = 0;
+  uint8_t *data_;
+  size_t cap_;
+  size_t head_;
+  size_t tail_;
 };
 
 }  // namespace rareroz

@@ -11,16 +11,16 @@ namespace rareroz {
 
 namespace {
 
-bool FillAddress(const std::string &path, sockaddr_un *addr,
-                 std::string *error) {
+bool FillAddress(const char *path, sockaddr_un *addr, ByteBuffer *error) {
   memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr->sun_path) {
-    *error = "socket path '" + path + "' is empty or longer than " +
-             std::to_string(sizeof addr->sun_path - 1) + " bytes";
+  size_t length = strlen(path);
+  if (length == 0 || length >= sizeof addr->sun_path) {
+    error->AppendFormat("socket path '%s' is empty or longer than %zu bytes",
+                        path, sizeof addr->sun_path - 1);
     return false;
   }
-  memcpy(addr->sun_path, path.c_str(), path.size());
+  memcpy(addr->sun_path, path, length);
   return true;
 }
 
@@ -47,35 +47,37 @@ int ProbeListener(const sockaddr_un &addr, bool *alive) {
 
 }  // namespace
 
-int OpenListener(const std::string &path, mode_t mode, gid_t group, dev_t *dev,
-                 ino_t *ino, std::string *error) {
+int OpenListener(const char *path, mode_t mode, gid_t group, dev_t *dev,
+                 ino_t *ino, ByteBuffer *error) {
   sockaddr_un addr;
   if (!FillAddress(path, &addr, error)) return -1;
 
   struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
+  if (lstat(path, &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
-      *error = path + " exists and is not a socket; not touching it";
+      error->AppendFormat("%s exists and is not a socket; not touching it",
+                          path);
       return -1;
     }
     bool alive = false;
     if (ProbeListener(addr, &alive) != 0) {
-      *error = "cannot check socket " + path + ": " + strerror(errno);
+      error->AppendFormat("cannot check socket %s: %s", path, strerror(errno));
       return -1;
     }
     if (alive) {
-      *error = "another rareroz is already running on " + path;
+      error->AppendFormat("another rareroz is already running on %s", path);
       return -1;
     }
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      *error = "cannot remove stale socket " + path + ": " + strerror(errno);
+    if (unlink(path) != 0 && errno != ENOENT) {
+      error->AppendFormat("cannot remove stale socket %s: %s", path,
+                          strerror(errno));
       return -1;
     }
   }
 
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    *error = std::string("cannot create a socket: ") + strerror(errno);
+    error->AppendFormat("cannot create a socket: %s", strerror(errno));
     return -1;
   }
   // Nobody may connect before the mode is set: bind owner-only, then widen.
@@ -84,31 +86,36 @@ int OpenListener(const std::string &path, mode_t mode, gid_t group, dev_t *dev,
   int err = errno;
   umask(oldMask);
   if (rc != 0) {
-    *error = "cannot bind " + path + ": " + strerror(err);
+    error->AppendFormat("cannot bind %s: %s", path, strerror(err));
     close(fd);
     return -1;
   }
-  auto fail = [&](const std::string &what) {
-    *error = what + " " + path + ": " + strerror(errno);
-    unlink(path.c_str());
+  const char *failed = nullptr;
+  if (group != static_cast<gid_t>(-1) &&
+      chown(path, static_cast<uid_t>(-1), group) != 0) {
+    failed = "cannot set the group of";
+  } else if (chmod(path, mode) != 0) {
+    failed = "cannot set the mode of";
+  } else if (listen(fd, SOMAXCONN) != 0) {
+    failed = "cannot listen on";
+  } else if (stat(path, &st) != 0) {
+    failed = "cannot stat";
+  }
+  if (failed != nullptr) {
+    error->AppendFormat("%s %s: %s", failed, path, strerror(errno));
+    unlink(path);
     close(fd);
     return -1;
-  };
-  if (group != static_cast<gid_t>(-1) &&
-      chown(path.c_str(), static_cast<uid_t>(-1), group) != 0)
-    return fail("cannot set the group of");
-  if (chmod(path.c_str(), mode) != 0) return fail("cannot set the mode of");
-  if (listen(fd, SOMAXCONN) != 0) return fail("cannot listen on");
-  if (stat(path.c_str(), &st) != 0) return fail("cannot stat");
+  }
   *dev = st.st_dev;
   *ino = st.st_ino;
   return fd;
 }
 
-void RemoveListener(const std::string &path, dev_t dev, ino_t ino) {
+void RemoveListener(const char *path, dev_t dev, ino_t ino) {
   struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
-    unlink(path.c_str());
+  if (lstat(path, &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+    unlink(path);
 }
 
 }  // namespace rareroz

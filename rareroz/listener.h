@@ -6,18 +6,18 @@
 
 #include <sys/types.h>
 
-#include <string>
+#include "byte_buffer.h"
 
 namespace rareroz {
 
 // Binds and listens on path with the given mode (and group, unless it is
 // -1). Returns the non-blocking descriptor and the file's identity, or -1
 // with a line for the operator in error.
-int OpenListener(const std::string &path, mode_t mode, gid_t group, dev_t *dev,
-                 ino_t *ino, std::string *error);
+int OpenListener(const char *path, mode_t mode, gid_t group, dev_t *dev,
+                 ino_t *ino, ByteBuffer *error);
 
 // Removes path if it is still the socket file that was bound.
-void RemoveListener(const std::string &path, dev_t dev, ino_t ino);
+void RemoveListener(const char *path, dev_t dev, ino_t ino);
 
 }  // namespace rareroz
 

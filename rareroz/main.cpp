@@ -1,31 +1,37 @@
 // rareroz: the router daemon of the device's message bus.
 #include <stdio.h>
 
-#include <string>
-
+#include "byte_buffer.h"
 #include "corvane.h"
 #include "options.h"
 #include "router.h"
+#include "trace/trace_internal.h"
 
 int main(int argc, char **argv) {
   rareroz::Options options;
-  std::string error;
+  ByteBuffer error = {};
   switch (rareroz::ParseOptions(argc, argv, &options, &error)) {
     case rareroz::ParseResult::kHelp:
       fputs(rareroz::UsageText(), stdout);
       return 0;
+    case rareroz::ParseResult::kVersion:
+      puts("rareroz " CORVANE_VERSION);
+      return 0;
     case rareroz::ParseResult::kError:
-      fprintf(stderr, "rareroz: %s\n", error.c_str());
+      fprintf(stderr, "rareroz: %s\n", error.String());
+      error.Release();
       return 2;
     case rareroz::ParseResult::kRun:
       break;
   }
   InitTrace("rareroz");
-  SetTraceOpt(options.logMask, options.logSink,
-              options.logFile.empty() ? nullptr : options.logFile.c_str());
+  SetTraceOpt(options.logMask, options.logSink, options.logFile);
+  // The router's own log is written by line, so that it survives a crash.
+  LineBufferTraceFile();
   rareroz::Router router(options);
   if (!router.Start(&error)) {
-    fprintf(stderr, "rareroz: %s\n", error.c_str());
+    fprintf(stderr, "rareroz: %s\n", error.String());
+    error.Release();
     return 1;
   }
   return router.Run();

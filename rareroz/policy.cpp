@@ -11,160 +11,230 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "text.h"
+
 namespace rareroz {
 
 namespace {
 
-bool ParseNumber(const std::string &s, unsigned long max, unsigned long *out) {
-  if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  errno = 0;
-  unsigned long v = strtoul(s.c_str(), nullptr, 10);
-  if (errno != 0 || v > max) return false;
-  *out = v;
+constexpr size_t kMaxPolicyBytes = 1u << 20;
+
+bool ParseId(TextSpan text, unsigned long max, unsigned long *out) {
+  char digits[16];
+  if (!text.CopyTo(digits, sizeof digits)) return false;
+  uint64_t v = 0;
+  if (!ParseUnsigned(digits, max, &v)) return false;
+  *out = static_cast<unsigned long>(v);
   return true;
 }
 
-std::vector<std::string> SplitWords(const std::string &line) {
-  std::vector<std::string> words;
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r';
+}
+
+// Splits a line into at most max words; returns how many it has (max + 1
+// when there are more).
+size_t SplitWords(TextSpan line, TextSpan *words, size_t max) {
+  size_t count = 0;
   size_t pos = 0;
-  while (pos < line.size()) {
-    size_t start = line.find_first_not_of(" \t\r", pos);
-    if (start == std::string::npos) break;
-    size_t end = line.find_first_of(" \t\r", start);
-    if (end == std::string::npos) end = line.size();
-    words.push_back(line.substr(start, end - start));
-    pos = end;
+  while (pos < line.length) {
+    while (pos < line.length && IsBlank(line.data[pos])) ++pos;
+    if (pos == line.length) break;
+    size_t start = pos;
+    while (pos < line.length && !IsBlank(line.data[pos])) ++pos;
+    if (count == max) return max + 1;
+    words[count].data = line.data + start;
+    words[count].length = pos - start;
+    ++count;
   }
-  return words;
+  return count;
+}
+
+// The text after prefix, as a C string in out; false if it does not fit.
+bool After(TextSpan word, size_t prefix, char *out, size_t size) {
+  TextSpan rest = {word.data + prefix, word.length - prefix};
+  return rest.CopyTo(out, size);
+}
+
+bool HasPrefix(TextSpan word, const char *prefix) {
+  size_t n = strlen(prefix);
+  return word.length >= n && memcmp(word.data, prefix, n) == 0;
 }
 
 }  // namespace
 
-bool Policy::Load(const std::string &path, std::string *error) {
-  FILE *f = fopen(path.c_str(), "re");
+bool Policy::Load(const char *path, ByteBuffer *error) {
+  FILE *f = fopen(path, "re");
   if (f == nullptr) {
-    *error = "cannot read policy file " + path + ": " + strerror(errno);
+    error->AppendFormat("cannot read policy file %s: %s", path,
+                        strerror(errno));
     return false;
   }
-  std::string text;
+  ByteBuffer text = {};
   char buf[4096];
   size_t n;
+  bool tooLarge = false;
+  bool noMemory = false;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-    text.append(buf, n);
-    if (text.size() > (1u << 20)) {
-      fclose(f);
-      *error = "policy file " + path + " is larger than 1 MiB";
-      return false;
+    if (!text.Append(buf, n)) {
+      noMemory = true;
+      break;
+    }
+    if (text.length > kMaxPolicyBytes) {
+      tooLarge = true;
+      break;
     }
   }
   bool failed = ferror(f) != 0;
   fclose(f);
-  if (failed) {
-    *error = "cannot read policy file " + path;
-    return false;
+  bool parsed = false;
+  if (tooLarge) {
+    error->AppendFormat("policy file %s is larger than 1 MiB", path);
+  } else if (noMemory) {
+    error->AppendFormat("out of memory reading policy file %s", path);
+  } else if (failed) {
+    error->AppendFormat("cannot read policy file %s", path);
+  } else {
+    parsed = ParseText(text.String(), text.length, path, error);
   }
-  return Parse(text, path, error);
+  text.Release();
+  return parsed;
 }
 
-bool Policy::Parse(const std::string &text, const std::string &name,
-                   std::string *error) {
-  std::vector<Rule> rules;
-  bool needsGroups = false;
-  size_t pos = 0;
-  int lineNo = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    std::string line = text.substr(pos, nl - pos);
-    pos = nl + 1;
-    ++lineNo;
-    size_t hash = line.find('#');
-    if (hash != std::string::npos) line.erase(hash);
-    std::vector<std::string> w = SplitWords(line);
-    if (w.empty()) continue;
-    auto fail = [&](const std::string &what) {
-      *error = name + ":" + std::to_string(lineNo) + ": " + what;
-      return false;
-    };
-    if (w.size() != 3) return fail("expected PRINCIPAL KIND IDS");
+bool Policy::Parse(const char *text, const char *name, ByteBuffer *error) {
+  return ParseText(text, strlen(text), name, error);
+}
 
-    Rule rule{};
-    const std::string &p = w[0];
+bool Policy::ParseText(const char *text, size_t length, const char *name,
+                       ByteBuffer *error) {
+  SmallVector<Rule> rules = {};
+  bool needsGroups = false;
+  int lineNo = 0;
+  TextSpan rest = {text, length};
+  TextSpan line;
+  // A text that ends in a line feed has no last, empty line to number.
+  while (rest.length > 0 && SplitNext(&rest, '\n', &line)) {
+    ++lineNo;
+    const char *hash =
+        static_cast<const char *>(memchr(line.data, '#', line.length));
+    if (hash != nullptr) line.length = static_cast<size_t>(hash - line.data);
+    TextSpan w[3];
+    size_t count = SplitWords(line, w, 3);
+    if (count == 0) continue;
+
+    // Every failure below names the file and the line.
+    if (count != 3) {
+      error->AppendFormat("%s:%d: expected PRINCIPAL KIND IDS", name, lineNo);
+      rules.Release();
+      return false;
+    }
+    char field[256];
+    Rule rule = {};
+    TextSpan p = w[0];
     unsigned long num = 0;
-    if (p == "*") {
+    if (p.Equals("*")) {
       rule.who = Who::kAny;
-    } else if (p.compare(0, 4, "uid:") == 0) {
-      if (!ParseNumber(p.substr(4), 0xFFFFFFFEul, &num))
-        return fail("bad uid '" + p.substr(4) + "'");
-      rule.who = Who::kUid;
+    } else if (HasPrefix(p, "uid:") || HasPrefix(p, "gid:")) {
+      bool uid = HasPrefix(p, "uid:");
+      TextSpan digits = {p.data + 4, p.length - 4};
+      if (!ParseId(digits, 0xFFFFFFFEul, &num)) {
+        error->AppendFormat("%s:%d: bad %s '%.*s'", name, lineNo,
+                            uid ? "uid" : "gid",
+                            static_cast<int>(digits.length), digits.data);
+        rules.Release();
+        return false;
+      }
+      rule.who = uid ? Who::kUid : Who::kGid;
       rule.number = static_cast<uint32_t>(num);
-    } else if (p.compare(0, 4, "gid:") == 0) {
-      if (!ParseNumber(p.substr(4), 0xFFFFFFFEul, &num))
-        return fail("bad gid '" + p.substr(4) + "'");
-      rule.who = Who::kGid;
-      rule.number = static_cast<uint32_t>(num);
-    } else if (p.compare(0, 5, "user:") == 0) {
+    } else if (HasPrefix(p, "user:")) {
       struct passwd pw;
       struct passwd *found = nullptr;
       char buf[4096];
-      if (getpwnam_r(p.substr(5).c_str(), &pw, buf, sizeof buf, &found) != 0 ||
-          found == nullptr)
-        return fail("unknown user '" + p.substr(5) + "'");
+      if (!After(p, 5, field, sizeof field) ||
+          getpwnam_r(field, &pw, buf, sizeof buf, &found) != 0 ||
+          found == nullptr) {
+        error->AppendFormat("%s:%d: unknown user '%.*s'", name, lineNo,
+                            static_cast<int>(p.length - 5), p.data + 5);
+        rules.Release();
+        return false;
+      }
       rule.who = Who::kUid;
       rule.number = found->pw_uid;
-    } else if (p.compare(0, 6, "group:") == 0) {
+    } else if (HasPrefix(p, "group:")) {
       struct group gr;
       struct group *found = nullptr;
       char buf[4096];
-      if (getgrnam_r(p.substr(6).c_str(), &gr, buf, sizeof buf, &found) != 0 ||
-          found == nullptr)
-        return fail("unknown group '" + p.substr(6) + "'");
+      if (!After(p, 6, field, sizeof field) ||
+          getgrnam_r(field, &gr, buf, sizeof buf, &found) != 0 ||
+          found == nullptr) {
+        error->AppendFormat("%s:%d: unknown group '%.*s'", name, lineNo,
+                            static_cast<int>(p.length - 6), p.data + 6);
+        rules.Release();
+        return false;
+      }
       rule.who = Who::kGid;
       rule.number = found->gr_gid;
     } else {
-      return fail("bad principal '" + p + "'");
+      error->AppendFormat("%s:%d: bad principal '%.*s'", name, lineNo,
+                          static_cast<int>(p.length), p.data);
+      rules.Release();
+      return false;
     }
     if (rule.who == Who::kGid) needsGroups = true;
 
-    if (w[1] == "module") {
+    if (w[1].Equals("module")) {
       rule.module = true;
-    } else if (w[1] == "group") {
+    } else if (w[1].Equals("group")) {
       rule.module = false;
     } else {
-      return fail("kind must be module or group, not '" + w[1] + "'");
+      error->AppendFormat("%s:%d: kind must be module or group, not '%.*s'",
+                          name, lineNo, static_cast<int>(w[1].length),
+                          w[1].data);
+      rules.Release();
+      return false;
     }
 
     // Module ids are 1..127, group ids 128..253.
     unsigned long lo = rule.module ? 1 : 128;
     unsigned long hi = rule.module ? 127 : 253;
-    const std::string &ids = w[2];
-    size_t ip = 0;
-    while (ip <= ids.size()) {
-      size_t comma = ids.find(',', ip);
-      if (comma == std::string::npos) comma = ids.size();
-      std::string item = ids.substr(ip, comma - ip);
-      ip = comma + 1;
+    TextSpan ids = w[2];
+    TextSpan item;
+    while (SplitNext(&ids, ',', &item)) {
       unsigned long a = 0, b = 0;
-      if (item == "*") {
+      if (item.Equals("*")) {
         a = lo;
         b = hi;
       } else {
-        size_t dash = item.find('-');
-        std::string first = item.substr(0, dash);
-        std::string last =
-            dash == std::string::npos ? first : item.substr(dash + 1);
-        if (!ParseNumber(first, 255, &a) || !ParseNumber(last, 255, &b) ||
-            a > b || a < lo || b > hi)
-          return fail("bad " + w[1] + " id or range '" + item + "' (" +
-                      std::to_string(lo) + ".." + std::to_string(hi) + ")");
+        const char *dash =
+            static_cast<const char *>(memchr(item.data, '-', item.length));
+        TextSpan first = item;
+        TextSpan last = item;
+        if (dash != nullptr) {
+          first.length = static_cast<size_t>(dash - item.data);
+          last.data = dash + 1;
+          last.length = item.length - first.length - 1;
+        }
+        if (!ParseId(first, 255, &a) || !ParseId(last, 255, &b) || a > b ||
+            a < lo || b > hi) {
+          error->AppendFormat("%s:%d: bad %.*s id or range '%.*s' (%lu..%lu)",
+                              name, lineNo, static_cast<int>(w[1].length),
+                              w[1].data, static_cast<int>(item.length),
+                              item.data, lo, hi);
+          rules.Release();
+          return false;
+        }
       }
       for (unsigned long id = a; id <= b; ++id)
         rule.ids[id / 32] |= 1u << (id % 32);
     }
-    rules.push_back(rule);
+    if (!rules.Push(rule)) {
+      error->AppendFormat("%s:%d: out of memory", name, lineNo);
+      rules.Release();
+      return false;
+    }
   }
-  rules_.swap(rules);
+  rules_.Release();
+  rules_ = rules;
   needsGroups_ = needsGroups;
   enabled_ = true;
   return true;

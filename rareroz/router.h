@@ -4,12 +4,23 @@
 // read; complete frames are routed straight from there and only the tail of
 // a frame cut by the read is copied into the connection's own input queue.
 // Writing: a frame for a connection whose output queue is empty is not
-// copied; it is noted as a pending piece (pointer and length into the read
-// buffer), and once the read's frames are routed each connection with
-// pending pieces gets one sendmsg of all of them. What the socket does not
-// take is copied into that connection's output queue, written as the socket
-// drains (EPOLLOUT). So in the steady state a frame costs no allocation and
-// a run of frames to one module costs one system call.
+// copied; it is noted as a pending piece (pending_pieces.h, which also
+// states the rule that keeps those pointers valid), and once the read's
+// frames are routed each connection with pending pieces gets one sendmsg of
+// all of them. What the socket does not take is copied into that
+// connection's output queue, written as the socket drains (EPOLLOUT). So in
+// the steady state a frame costs no allocation and a run of frames to one
+// module costs one system call.
+//
+// One class, its members defined by concern:
+//   router.cpp        start, the run loop, accepting and closing
+//   reading.cpp       reading bus connections and cutting frames
+//   registration.cpp  registration requests, replies, holding
+//   routing.cpp       routing a frame, the error answers
+//   writing.cpp       pending pieces, output queues, pausing and resuming
+//   timeouts.cpp      the time-outs and giving back idle memory
+//   admin.cpp         the admin socket's requests and the status answer
+//   monitor.cpp       monitor records: frame copies and events
 #ifndef RAREROZ_ROUTER_H
 #define RAREROZ_ROUTER_H
 
@@ -17,14 +28,18 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include <string>
-#include <vector>
-
+#include "byte_buffer.h"
 #include "byte_queue.h"
+#include "connection.h"
 #include "options.h"
+#include "pending_pieces.h"
 #include "policy.h"
+#include "small_vector.h"
 
 namespace rareroz {
+
+// Monotonic milliseconds.
+int64_t MonotonicMs();
 
 // Router-wide counters, as the admin socket's status reports them.
 struct RouterStats {
@@ -51,9 +66,8 @@ struct RouterStats {
   uint64_t registrationErrors = 0;  // requests answered with an error
   uint64_t pauses = 0;
   uint64_t monitorLost = 0;
+  uint64_t pauseLimitDrops = 0;  // of dropQueueFull: senders paused too long
 };
-
-struct Connection;
 
 class Router {
  public:
@@ -65,7 +79,7 @@ class Router {
   // Loads the policy, opens both sockets and the signal descriptor. On
   // failure error holds one line for the operator and nothing is left
   // behind.
-  bool Start(std::string *error);
+  bool Start(ByteBuffer *error);
   // Routes until SIGTERM or SIGINT; then closes every connection and
   // removes the socket files. Returns the process's exit status.
   int Run();
@@ -81,7 +95,10 @@ class Router {
 
   // Reading and routing.
   void ReadBus(Connection *c);
+  // Routes the complete frames at buf, then flushes (pending_pieces.h).
+  // Returns the bytes used: up to a cut frame, a pause or a close.
   size_t ProcessFrames(Connection *c, const uint8_t *buf, size_t len);
+  size_t RouteFrames(Connection *c, const uint8_t *buf, size_t len);
   Step HandleFrame(Connection *c, const uint8_t *frame, size_t len);
   bool DropFrame(Connection *c, const uint8_t *frame, size_t len,
                  bool complete);
@@ -108,6 +125,8 @@ class Router {
   void UpdateEvents(Connection *c);
   void EndHolding(Connection *c);
   void Pause(Connection *sender, Connection *dest);
+  void ExpirePause(Connection *sender);
+  void QueueResume(Connection *sender);
   void CheckResume(Connection *dest);
   void WakeWaiters(Connection *dest);
   void ProcessResumes();
@@ -116,12 +135,25 @@ class Router {
   // Admin socket.
   void ReadAdmin(Connection *c);
   void AnswerStatus(Connection *c);
-  void StartMonitor(Connection *c);
+  void StartMonitor(Connection *c, bool events);
   void MonitorCopy(const uint8_t *frame, size_t len);
+  // One event for the monitors that asked for events: printf-style text,
+  // "KIND key=value ...".
+  void MonitorEvent(const char *format, ...)
+      __attribute__((format(printf, 2, 3)));
+  void AddMonitorRecord(Connection *m, char kind, const void *body,
+                        size_t bodyLen, bool eventLength);
 
   // Life cycle of connections, time-outs.
   Connection *NewConnection(int fd, int kind);
-  void CloseConnection(Connection *c, uint32_t traceType, const char *why);
+  void FreeConnection(Connection *c);
+  void ReadCredentials(Connection *c);
+  void LeaveGroups(Connection *c);
+  // Closes c at once and frees it at the end of the loop's pass; reason
+  // is for the monitors' disconnect event, why for the log line.
+  void CloseConnection(Connection *c, CloseReason reason, uint32_t traceType,
+                       const char *why);
+  void ShedPending(int listenFd);
   void Schedule(int64_t deadline);
   void ScanTimers();
   void NoteSpareMemory(Connection *c);
@@ -130,6 +162,7 @@ class Router {
   void Shutdown();
 
   Options opt_;
+  ByteBuffer adminPath_ = {};
   Policy policy_;
   RouterStats stats_;
 
@@ -148,33 +181,31 @@ class Router {
   int64_t startMs_ = 0;
   int64_t nextDeadline_ = 0;  // 0: no time-out pending
   int64_t lastRefusalLog_ = -1000000;
+  bool adminShedLogged_ = false;  // once per run of EMFILE on the admin socket
 
   Connection *first_ = nullptr;  // every open connection
   uint32_t busCount_ = 0;
   uint32_t adminCount_ = 0;
   uint32_t moduleCount_ = 0;
   Connection *byId_[128] = {};
-  std::vector<Connection *> members_[126];  // groups 128..253, join order
-  std::vector<Connection *> monitors_;
-  std::vector<Connection *> targets_;
-  std::vector<Connection *> resume_;
-  std::vector<Connection *> resumeBatch_;
-  std::vector<Connection *> graveyard_;
+  SmallVector<Connection *> members_[126] = {};  // groups 128..253, join order
+  // Reserved at the start for every admin client there may be, so adding
+  // one cannot fail.
+  SmallVector<Connection *> monitors_ = {};
+  // Reserved at the start for every module there may be.
+  SmallVector<Connection *> targets_ = {};
+  // Senders to resume, in the order they were woken, via resumeNext.
+  Connection *resumeFirst_ = nullptr;
+  Connection *resumeLast_ = nullptr;
+  // Closed connections, via next; freed after the loop's last flush.
+  Connection *graveyard_ = nullptr;
 
-  // Pending pieces of the current read, chained per destination.
-  struct Piece {
-    const uint8_t *data;
-    size_t len;
-    int next;
-  };
-  std::vector<Piece> pieces_;
-  std::vector<Connection *> dirty_;  // destinations with pending pieces
+  PendingPieces pending_ = {};
   bool monitorsDirty_ = false;
+  uint32_t eventMonitors_ = 0;  // open monitors that asked for events
 
   uint8_t *readBuf_ = nullptr;
   size_t readCap_ = 0;
-  uint8_t generated_[8192];  // router-made frames of the current read
-  size_t generatedUsed_ = 0;
 };
 
 }  // namespace rareroz

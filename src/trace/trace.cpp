@@ -162,6 +162,10 @@ extern "C" void SetTraceOpt(uint32_t mask, unsigned int sink,
   if (traceFile == nullptr) close(fd);
 }
 
+void LineBufferTraceFile() {
+  if (traceFile != nullptr) setvbuf(traceFile, nullptr, _IOLBF, 0);
+}
+
 extern "C" void logToTelnet(const char *line) {
   int lastError = 0;
   for (int n = 0; n < 10; ++n) {

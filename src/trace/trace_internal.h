@@ -28,6 +28,11 @@ extern TraceOutputs traceOutputs;
 // only; unguarded like the rest of the trace settings.
 extern FILE *traceFile;
 
+// Makes the file sink's stream write each line as it ends, for a daemon
+// whose log must survive its crash (rareroz); a module's trace file stays
+// fully buffered. Call after SetTraceOpt, which opens the stream anew.
+void LineBufferTraceFile();
+
 // Size of the buffer a trace line is built in, and the room that header and
 // message share within it (terminator included): a line holds at most
 // kTraceRoom - 1 = 4085 characters.

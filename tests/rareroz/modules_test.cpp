@@ -280,4 +280,77 @@ TEST_F(ModulesTest, RouterStoppedUnderTrafficThenBack) {
   EXPECT_EQ(b.Wait(), 0);
 }
 
+// Two modules send large frames to each other under --full-queue pause.
+// Each can block in MsgSend holding the link mutex, which its reader needs,
+// so neither reads and both stay paused: once they are there, they are
+// there for good, so they send until the router has counted drops. The
+// pause limit lets them go on, at the price of those dropped frames.
+TEST_F(ModulesTest, SendersPausedOnEachOtherGoOnAfterThePauseLimit) {
+  ASSERT_TRUE(router_.Start({"--full-queue", "pause", "--queue-limit", "64K",
+                             "--pause-limit", "200"}))
+      << router_.Log();
+  const std::string bus = router_.socket();
+  constexpr size_t kPayload = 60000;
+  constexpr int kBurst = 50;  // frames between two looks for the stop file
+  // A file, not a line: a module looks for it without waiting.
+  const std::string stopFile = dir_.File("stop");
+  auto body = [&](uint8_t id, uint8_t peer) {
+    return [&, id, peer](ModuleProcess &self) {
+      StartLink(id, {254}, bus);
+      self.Say("ready");
+      self.Hear();
+      std::vector<uint8_t> p(kPayload, id);
+      p[0] = 4;
+      // A module whose test has died stops too, at the latest after a
+      // minute, so that it never spins on.
+      const pid_t test = getppid();
+      const int64_t giveUp = NowMs() + 60000;
+      while (access(stopFile.c_str(), F_OK) != 0 && getppid() == test &&
+             NowMs() < giveUp) {
+        for (int i = 0; i < kBurst; ++i)
+          MsgSend(p.data(), peer, static_cast<int>(p.size()));
+      }
+      self.Say("stopped");
+      self.Hear();
+      ModulePeerStop();
+      return 0;
+    };
+  };
+  ModuleProcess a(dir_, "a", body(1, 2));
+  ModuleProcess b(dir_, "b", body(2, 1));
+  ASSERT_EQ(a.Hear(), "ready") << a.Trace();
+  ASSERT_EQ(b.Hear(), "ready") << b.Trace();
+  a.Say("go");
+  b.Say("go");
+  // Generous bounds: without the limit the drops never come, and neither
+  // module would ever stop.
+  std::string status;
+  long long dropped = 0;
+  for (int64_t end = NowMs() + 20000; dropped <= 0 && NowMs() < end;
+       usleep(20000)) {
+    status = AdminRequest(router_.admin(), "status");
+    dropped = StatusValue(status, "router ", "drop_queue_full");
+  }
+  EXPECT_GT(dropped, 0) << status << router_.Log();
+  FILE *stop = fopen(stopFile.c_str(), "w");
+  ASSERT_NE(stop, nullptr);
+  fclose(stop);
+  EXPECT_EQ(a.Hear(20000), "stopped") << router_.Log();
+  EXPECT_EQ(b.Hear(20000), "stopped") << router_.Log();
+  status = AdminRequest(router_.admin(), "status");
+  EXPECT_GT(StatusValue(status, "router ", "pauses"), 0) << status;
+  dropped = StatusValue(status, "router ", "drop_queue_full");
+  EXPECT_EQ(StatusValue(status, "module id=1 ", "drop_queue_full") +
+                StatusValue(status, "module id=2 ", "drop_queue_full"),
+            dropped)
+      << status;
+  EXPECT_NE(router_.Log().find("paused for more than 200 ms"),
+            std::string::npos)
+      << router_.Log();
+  a.Say("done");
+  b.Say("done");
+  EXPECT_EQ(a.Wait(), 0);
+  EXPECT_EQ(b.Wait(), 0);
+}
+
 }  // namespace

@@ -8,13 +8,21 @@ namespace {
 using rareroz::Credentials;
 using rareroz::Policy;
 
+// The caller releases c.groups.
 Credentials Cred(uid_t uid, gid_t gid, std::vector<gid_t> groups = {}) {
   Credentials c;
   c.uid = uid;
   c.gid = gid;
-  c.groups = groups;
+  for (gid_t g : groups) EXPECT_TRUE(c.groups.Push(g));
   return c;
 }
+
+// An error message owned for the length of a test.
+struct ErrorText {
+  ByteBuffer buffer = {};
+  ~ErrorText() { buffer.Release(); }
+  std::string text() const { return buffer.String(); }
+};
 
 TEST(Policy, WithoutAFileEverythingIsAllowed) {
   Policy p;
@@ -25,7 +33,7 @@ TEST(Policy, WithoutAFileEverythingIsAllowed) {
 
 TEST(Policy, OnlyWhatARuleAllows) {
   Policy p;
-  std::string error;
+  ErrorText error;
   ASSERT_TRUE(
       p.Parse("# comment only\n"
               "\n"
@@ -34,8 +42,8 @@ TEST(Policy, OnlyWhatARuleAllows) {
               "gid:50 group 130-131\n"
               "* module 100\n"
               "user:root group 128\n",
-              "test", &error))
-      << error;
+              "test", &error.buffer))
+      << error.text();
   struct Case {
     uid_t uid;
     gid_t gid;
@@ -66,6 +74,7 @@ TEST(Policy, OnlyWhatARuleAllows) {
     EXPECT_EQ(k.module ? p.AllowsModule(c, k.id) : p.AllowsGroup(c, k.id),
               k.allowed)
         << "uid " << k.uid << (k.module ? " module " : " group ") << int{k.id};
+    c.groups.Release();
   }
   EXPECT_TRUE(p.NeedsGroups());
 }
@@ -94,22 +103,22 @@ TEST(Policy, RejectsMalformedLinesWithTheirNumber) {
   };
   for (const Case &k : cases) {
     Policy p;
-    std::string error;
-    EXPECT_FALSE(p.Parse(k.text, "test", &error)) << k.text;
-    EXPECT_EQ(error.compare(0, strlen(k.error), k.error), 0)
-        << k.text << " gave " << error;
+    ErrorText error;
+    EXPECT_FALSE(p.Parse(k.text, "test", &error.buffer)) << k.text;
+    EXPECT_EQ(error.text().compare(0, strlen(k.error), k.error), 0)
+        << k.text << " gave " << error.text();
     EXPECT_FALSE(p.enabled());
   }
 }
 
 TEST(Policy, AFailedReloadKeepsTheRules) {
   Policy p;
-  std::string error;
-  ASSERT_TRUE(p.Parse("uid:5 module 9\n", "a", &error));
-  EXPECT_FALSE(p.Parse("uid:5 module 900\n", "b", &error));
+  ErrorText error;
+  ASSERT_TRUE(p.Parse("uid:5 module 9\n", "a", &error.buffer));
+  EXPECT_FALSE(p.Parse("uid:5 module 900\n", "b", &error.buffer));
   EXPECT_TRUE(p.AllowsModule(Cred(5, 5), 9));
-  EXPECT_FALSE(p.Load("/nonexistent/policy", &error));
-  EXPECT_NE(error.find("cannot read policy file /nonexistent/policy"),
+  EXPECT_FALSE(p.Load("/nonexistent/policy", &error.buffer));
+  EXPECT_NE(error.text().find("cannot read policy file /nonexistent/policy"),
             std::string::npos);
   EXPECT_TRUE(p.AllowsModule(Cred(5, 5), 9));
 }
