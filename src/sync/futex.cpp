@@ -34,12 +34,40 @@ constexpr int64_t kNsPerSecond = 1000000000;
 Atomic<int> time64Missing{0};
 #endif
 
+// Splits a limit in nanoseconds (a negative one is 0) into seconds and the
+// rest. A 32-bit target compiles a 64-bit division into calls into the
+// compiler's runtime, over a kilobyte of flash each; there the split is a
+// long division by shifts, 64 steps once per wait.
+void SplitNanoseconds(int64_t ns, int64_t *sec, int64_t *nsec) {
+  if (ns <= 0) {
+    *sec = 0;
+    *nsec = 0;
+    return;
+  }
+  if (sizeof(long) >= sizeof(int64_t)) {
+    *sec = ns / kNsPerSecond;
+    *nsec = ns % kNsPerSecond;
+    return;
+  }
+  uint64_t rest = 0, quotient = 0;
+  for (int bit = 62; bit >= 0; --bit) {
+    rest = (rest << 1) | ((static_cast<uint64_t>(ns) >> bit) & 1u);
+    quotient <<= 1;
+    if (rest >= static_cast<uint64_t>(kNsPerSecond)) {
+      rest -= static_cast<uint64_t>(kNsPerSecond);
+      quotient |= 1u;
+    }
+  }
+  *sec = static_cast<int64_t>(quotient);
+  *nsec = static_cast<int64_t>(rest);
+}
+
 }  // namespace
 
 void FutexWait(Atomic<uint32_t> *word, uint32_t expected, int64_t timeoutNs) {
   uint32_t *addr = word->Word();
-  int64_t sec = timeoutNs / kNsPerSecond;
-  int64_t nsec = timeoutNs % kNsPerSecond;
+  int64_t sec, nsec;
+  SplitNanoseconds(timeoutNs, &sec, &nsec);
 #if defined(SYS_futex_time64)
   if (sizeof(time_t) > sizeof(long) &&
       time64Missing.Load(MemoryOrder::kRelaxed) == 0) {
