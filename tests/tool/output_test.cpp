@@ -14,9 +14,20 @@
 #include "idnames.h"
 #include "pcap.h"
 #include "status.h"
-#include "text.h"
+#include "tool_text.h"
 
 namespace {
+
+using tooltext::FormatFrameLine;
+using tooltext::FormatLostLine;
+using tooltext::FormatNameTables;
+using tooltext::FormatStatusJson;
+using tooltext::FormatStatusText;
+using tooltext::ParseHex;
+using tooltext::ParseIdList;
+using tooltext::ParseStatus;
+using tooltext::ReadWholeFile;
+using tooltext::ToHex;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -106,10 +117,11 @@ TEST_F(CorvaneOutput, PcapFileIsHostIndependent) {
   Bytes big(kPcapSnapLen + 100, 0x5A);
   {
     PcapWriter w;
-    std::string error;
-    ASSERT_TRUE(w.Open(path, &error)) << error;
-    ASSERT_TRUE(w.Write(7, 8, frame.data(), frame.size(), &error)) << error;
-    ASSERT_TRUE(w.Write(9, 10, big.data(), big.size(), &error)) << error;
+    TextBuffer error;
+    ASSERT_TRUE(w.Open(path, &error)) << error.Str();
+    ASSERT_TRUE(w.Write(7, 8, frame.data(), frame.size(), &error))
+        << error.Str();
+    ASSERT_TRUE(w.Write(9, 10, big.data(), big.size(), &error)) << error.Str();
   }
   std::vector<uint8_t> file;
   std::string error;
@@ -137,11 +149,11 @@ TEST_F(CorvaneOutput, StatusParsesAndShows) {
   RouterStatus status;
   std::string error;
   ASSERT_TRUE(ParseStatus(kStatus, &status, &error)) << error;
-  ASSERT_EQ(status.modules.size(), 2u);
+  ASSERT_EQ(status.modules.Size(), 2u);
   EXPECT_TRUE(StatusHasModule(status, 4));
   EXPECT_FALSE(StatusHasModule(status, 8));
-  EXPECT_EQ(status.router.Number("frames_routed"), 1200u);
-  EXPECT_EQ(status.router.Number("missing_key"), 0u);
+  EXPECT_EQ(status.Number(status.router, "frames_routed"), 1200u);
+  EXPECT_EQ(status.Number(status.router, "missing_key"), 0u);
   EXPECT_EQ(FormatStatusText(status),
             "router: pid 812, up 53.0 s, connections 3, modules 2\n"
             "routed: 1200 frames, 90211 bytes\n"
@@ -194,19 +206,20 @@ TEST_F(CorvaneOutput, StatusRefusals) {
   EXPECT_TRUE(ParseStatus("router pid=1\nmonitor id=3\nend\ngarbage\n", &status,
                           &error))
       << error;
-  EXPECT_TRUE(status.modules.empty());
+  EXPECT_TRUE(status.modules.Empty());
   EXPECT_EQ(ParseIdList("128,,x,300,129"), (std::vector<int>{128, 129}));
 }
 
 TEST_F(CorvaneOutput, MonitorRecordHead) {
   Bytes head = Hex("00000010 00000020 00000003 de6f 02 04 00000004 00000000");
   MonitorRecordHead rec;
-  std::string error;
-  ASSERT_TRUE(DecodeMonitorRecordHead(head.data(), &rec, &error)) << error;
+  TextBuffer error;
+  ASSERT_TRUE(DecodeMonitorRecordHead(head.data(), &rec, &error))
+      << error.Str();
   EXPECT_EQ(rec.sec, 16u);
   EXPECT_EQ(rec.usec, 32u);
   EXPECT_EQ(rec.lost, 3u);
-  EXPECT_EQ(rec.msg_len, 4u);
+  EXPECT_EQ(rec.msgLen, 4u);
   Bytes bad_magic =
       Hex("00000010 00000020 00000000 de00 02 04 00000004 00000000");
   EXPECT_FALSE(DecodeMonitorRecordHead(bad_magic.data(), &rec, &error));

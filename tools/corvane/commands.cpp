@@ -14,6 +14,7 @@
 #include "corvane.h"
 #include "decode.h"
 #include "frame_line.h"
+#include "help.h"
 #include "idnames.h"
 #include "link.h"
 #include "pcap.h"
@@ -40,9 +41,13 @@ void SetUpSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-int Fail(const std::string &line) {
-  fprintf(stderr, "corvane: %s\n", line.c_str());
+int Fail(const char *line) {
+  fprintf(stderr, "corvane: %s\n", line);
   return kExitFailed;
+}
+
+int Fail(const TextBuffer &line) {
+  return Fail(line.Lost() ? kOutOfMemory : line.Str());
 }
 
 double NowSeconds() {
@@ -51,27 +56,39 @@ double NowSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Writes text to standard output now; false when nobody reads it anymore.
-bool Emit(const std::string &text) {
-  if (fwrite(text.data(), 1, text.size(), stdout) != text.size()) return false;
+// Writes text to standard output now; false when nobody reads it anymore or
+// the text could not be built whole.
+bool Emit(const TextBuffer &text) {
+  if (text.Lost()) {
+    Fail(kOutOfMemory);
+    return false;
+  }
+  if (fwrite(text.Str(), 1, text.Length(), stdout) != text.Length())
+    return false;
+  return fflush(stdout) == 0;
+}
+
+bool Emit(const char *text) {
+  size_t length = strlen(text);
+  if (fwrite(text, 1, length, stdout) != length) return false;
   return fflush(stdout) == 0;
 }
 
 size_t BlockLength(const uint8_t *block) {
-  uint32_t msg_len = static_cast<uint32_t>(block[4]) << 24 |
-                     static_cast<uint32_t>(block[5]) << 16 |
-                     static_cast<uint32_t>(block[6]) << 8 | block[7];
-  return kFrameHeaderSize + msg_len;
+  uint32_t msgLen = static_cast<uint32_t>(block[4]) << 24 |
+                    static_cast<uint32_t>(block[5]) << 16 |
+                    static_cast<uint32_t>(block[6]) << 8 | block[7];
+  return kFrameHeaderSize + msgLen;
 }
 
-std::string BlockLine(void *msg, bool json) {
+void BlockLine(const void *msg, bool json, TextBuffer *out) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   const uint8_t *block = static_cast<const uint8_t *>(msg);
   // tv_usec is 64 bits wide on 32-bit hosts with a 64-bit time_t; it is
   // below 1,000,000 and fits a long everywhere.
-  return FormatFrameLine(tv.tv_sec, static_cast<long>(tv.tv_usec), block,
-                         BlockLength(block), json);
+  FormatFrameLine(tv.tv_sec, static_cast<long>(tv.tv_usec), block,
+                  BlockLength(block), json, out);
 }
 
 // Takes the next message within `seconds` (0: only what is there). Returns
@@ -95,101 +112,132 @@ void *TakeMessage(double seconds) {
   }
 }
 
-bool StartChecked(const Invocation &inv, int as,
-                  const std::vector<uint8_t> &groups, std::string *error) {
-  if (!CheckRouterBeforeStart(inv.socket_path, inv.admin_path, as, error))
+bool StartChecked(const Invocation &inv, const uint8_t *groups,
+                  size_t groupCount, TextBuffer *error) {
+  if (!CheckRouterBeforeStart(inv.socketPath, inv.adminPath.Str(), inv.as,
+                              error))
     return false;
-  StartLink(inv.socket_path, as, groups, inv.verbose);
+  StartLink(inv.socketPath, inv.as, groups, groupCount, inv.verbose);
   return true;
 }
 
 // After a send: with --wait, print the first frame that arrives.
 int AwaitAnswer(const Invocation &inv) {
-  if (inv.wait_seconds < 0) return kExitOk;
-  void *msg = TakeMessage(inv.wait_seconds);
+  if (inv.waitSeconds < 0) return kExitOk;
+  void *msg = TakeMessage(inv.waitSeconds);
   if (msg == nullptr) {
     if (!GetModuleLoop()) return Fail("the router closed the link");
-    char secs[32];
-    snprintf(secs, sizeof secs, "%g", inv.wait_seconds);
-    return Fail(std::string("no frame arrived within ") + secs + " s");
+    TextBuffer line;
+    line.AddFormat("no frame arrived within %g s", inv.waitSeconds);
+    return Fail(line);
   }
-  bool ok = Emit(BlockLine(msg, inv.json));
+  TextBuffer line;
+  BlockLine(msg, inv.json, &line);
   free(msg);
-  return ok ? kExitOk : kExitFailed;
+  return Emit(line) ? kExitOk : kExitFailed;
 }
 
 int RunNames(const Invocation &inv) {
-  return Emit(FormatNameTables(inv.json)) ? kExitOk : kExitFailed;
+  TextBuffer out;
+  FormatNameTables(inv.json, &out);
+  return Emit(out) ? kExitOk : kExitFailed;
 }
 
 int RunSend(const Invocation &inv) {
-  std::vector<uint8_t> data;
-  std::string error;
-  if (!inv.data_file.empty()) {
-    if (!ReadWholeFile(inv.data_file, kMaxCommandData, &data, &error))
+  TextBuffer data, error;
+  if (inv.dataFile != nullptr) {
+    if (!ReadWholeFile(inv.dataFile, kMaxCommandData, &data, &error))
       return Fail(error);
-  } else if (!ParseHex(inv.data_hex, &data, &error)) {
-    return Fail("--data: " + error);
+  } else if (inv.dataHex != nullptr) {
+    TextBuffer why;
+    if (!ParseHex(inv.dataHex, &data, &why)) {
+      error.Set("--data: ");
+      error.Add(why.Str());
+      return Fail(error);
+    }
   }
-  if (data.size() > kMaxCommandData)
+  if (data.Lost()) return Fail(kOutOfMemory);
+  if (data.Length() > kMaxCommandData)
     return Fail("the data of a command message holds at most 65535 bytes");
-  if (!StartChecked(inv, inv.as, {}, &error)) return Fail(error);
+  if (!StartChecked(inv, nullptr, 0, &error)) return Fail(error);
 
   int rc;
-  if (data.empty()) {
+  if (data.Empty()) {
     // sendIpcMsg refuses empty data; a command without data still has the
     // layout: code, length 0, closing 0.
     uint8_t payload[4] = {static_cast<uint8_t>(inv.cmd), 0, 0, 0};
     rc = MsgSend(payload, inv.to, sizeof payload);
   } else {
-    rc = sendIpcMsg(inv.as, inv.to, inv.cmd, data.data(),
-                    static_cast<int>(data.size()));
+    rc = sendIpcMsg(inv.as, inv.to, inv.cmd, data.Bytes(),
+                    static_cast<int>(data.Length()));
   }
-  int status = rc == 0 ? AwaitAnswer(inv)
-                       : Fail("sending to " + ModuleLabel(inv.to) + " failed");
+  int status;
+  if (rc == 0) {
+    status = AwaitAnswer(inv);
+  } else {
+    error.Set("");
+    error.AddFormat("sending to %s failed", ModuleLabel(inv.to).text);
+    status = Fail(error);
+  }
   StopLink();
   return status;
 }
 
+constexpr size_t kMaxConfigText = 65535;
+
 int RunConfigSend(const Invocation &inv) {
-  struct Entry {
-    std::string node, param, value;
-    bool has_param;
-  };
-  std::vector<Entry> entries;
-  for (const std::string &arg : inv.assignments) {
-    Entry e;
-    if (!SplitAssignment(arg, &e.node, &e.param, &e.value, &e.has_param))
-      return Fail("'" + EscapeText(arg) +
-                  "' is neither NODE.PARAM=VALUE nor NODE");
-    if (e.node.size() > 65535 || e.param.size() > 65535 ||
-        e.value.size() > 65535)
+  for (const char *arg : inv.assignments) {
+    Assignment a;
+    if (!SplitAssignment(arg, &a)) {
+      TextBuffer line;
+      line.Add("'");
+      AppendEscaped(&line, arg);
+      line.Add("' is neither NODE.PARAM=VALUE nor NODE");
+      return Fail(line);
+    }
+    if (a.nodeLength > kMaxConfigText || a.paramLength > kMaxConfigText ||
+        strlen(a.value) > kMaxConfigText)
       return Fail("names and values hold at most 65535 bytes");
-    entries.push_back(std::move(e));
   }
-  std::string error;
-  if (!StartChecked(inv, inv.as, {}, &error)) return Fail(error);
+  TextBuffer error;
+  if (!StartChecked(inv, nullptr, 0, &error)) return Fail(error);
 
   config_object_t *obj = create_config_object(nullptr);
   int status = kExitOk;
   if (obj == nullptr) {
-    status = Fail("out of memory");
+    status = Fail(kOutOfMemory);
   } else {
     obj->initConfig(obj, inv.to, inv.cmd);
-    for (const Entry &e : entries) {
-      int rc = e.has_param ? obj->addConfig(obj, e.node.c_str(),
-                                            e.param.c_str(), e.value.c_str())
-                           : obj->addConfig(obj, e.node.c_str(), nullptr, "");
+    for (const char *arg : inv.assignments) {
+      Assignment a;
+      SplitAssignment(arg, &a);
+      TextBuffer node, param;
+      node.Add(a.node, a.nodeLength);
+      param.Add(a.param, a.paramLength);
+      if (node.Lost() || param.Lost()) {
+        status = Fail(kOutOfMemory);
+        break;
+      }
+      int rc = a.hasParam
+                   ? obj->addConfig(obj, node.Str(), param.Str(), a.value)
+                   : obj->addConfig(obj, node.Str(), nullptr, "");
       if (rc != 0) {
-        status = Fail("cannot add " + EscapeText(e.node) + " to the tree");
+        TextBuffer line;
+        line.Add("cannot add ");
+        AppendEscaped(&line, node.Str());
+        line.Add(" to the tree");
+        status = Fail(line);
         break;
       }
     }
     if (status == kExitOk) {
-      if (obj->sendConfig(obj) != 0)
-        status = Fail("sending to " + ModuleLabel(inv.to) + " failed");
-      else
+      if (obj->sendConfig(obj) != 0) {
+        error.Set("");
+        error.AddFormat("sending to %s failed", ModuleLabel(inv.to).text);
+        status = Fail(error);
+      } else {
         status = AwaitAnswer(inv);
+      }
     }
     obj->clearConfig(obj);
     free(obj);
@@ -199,41 +247,53 @@ int RunConfigSend(const Invocation &inv) {
 }
 
 int RunConfigDecode(const Invocation &inv) {
-  std::vector<uint8_t> payload;
-  std::string error;
-  if (!inv.decode_file.empty()) {
-    if (!ReadWholeFile(inv.decode_file, kMaxMonitorPayload, &payload, &error))
+  TextBuffer payload, error;
+  if (inv.decodeFile != nullptr) {
+    if (!ReadWholeFile(inv.decodeFile, kMaxMonitorPayload, &payload, &error))
       return Fail(error);
   } else {
-    std::string hex = inv.decode_hex;
-    if (hex.empty()) {
-      std::vector<uint8_t> text;
+    TextBuffer stdinHex;
+    const TextBuffer *hex = &inv.decodeHex;
+    if (hex->Empty()) {
       if (!ReadWholeFile("-",
                          2 * static_cast<size_t>(kMaxMonitorPayload) + 4096,
-                         &text, &error))
+                         &stdinHex, &error))
         return Fail(error);
-      hex.assign(text.begin(), text.end());
+      hex = &stdinHex;
     }
-    if (!ParseHex(hex, &payload, &error)) return Fail(error);
+    if (!ParseHex(hex->Str(), hex->Length(), &payload, &error))
+      return Fail(error);
   }
-  if (payload.empty())
+  if (payload.Lost()) return Fail(kOutOfMemory);
+  if (payload.Empty())
     return Fail(
         "no payload to decode (give hex, --file FILE or hex on "
         "standard input)");
   ConfigTree tree;
-  if (DecodeConfigPayload(payload.data(), payload.size(), &tree, &error) != 0)
-    return Fail("not a configuration payload: " + error);
-  std::string out = inv.json ? ConfigTreeJson(tree) + "\n"
-                             : "# command " + CmdLabel(tree.command) + "\n" +
-                                   ConfigTreeLines(tree);
+  if (DecodeConfigPayload(payload.Bytes(), payload.Length(), &tree, &error) !=
+      0) {
+    TextBuffer line;
+    line.Add("not a configuration payload: ");
+    line.Add(error.Str());
+    return Fail(line);
+  }
+  TextBuffer out;
+  if (inv.json) {
+    ConfigTreeJson(tree, &out);
+    out.AddChar('\n');
+  } else {
+    out.AddFormat("# command %s\n", CmdLabel(tree.command).text);
+    ConfigTreeLines(tree, &out);
+  }
   return Emit(out) ? kExitOk : kExitFailed;
 }
 
 int RunListen(const Invocation &inv) {
-  std::string error;
-  if (!StartChecked(inv, inv.as, inv.groups, &error)) return Fail(error);
+  TextBuffer error;
+  if (!StartChecked(inv, inv.groups.items, inv.groups.Size(), &error))
+    return Fail(error);
   double deadline =
-      inv.timeout_seconds >= 0 ? NowSeconds() + inv.timeout_seconds : -1;
+      inv.timeoutSeconds >= 0 ? NowSeconds() + inv.timeoutSeconds : -1;
   long seen = 0;
   int status = kExitOk;
   while (!stopRequested && (inv.count < 0 || seen < inv.count)) {
@@ -250,8 +310,10 @@ int RunListen(const Invocation &inv) {
       }
       continue;
     }
-    bool ok = Emit(BlockLine(msg, inv.json));
+    TextBuffer line;
+    BlockLine(msg, inv.json, &line);
     free(msg);
+    bool ok = Emit(line);
     ++seen;
     if (!ok) break;
   }
@@ -260,36 +322,39 @@ int RunListen(const Invocation &inv) {
 }
 
 int RunMonitor(const Invocation &inv) {
-  std::string error;
-  int fd = OpenMonitor(inv.admin_path, kRouterCheckTimeoutMs, &error);
+  TextBuffer error;
+  int fd = OpenMonitor(inv.adminPath.Str(), kRouterCheckTimeoutMs, &error);
   if (fd < 0) return Fail(error);
   PcapWriter pcap;
-  bool to_pcap = !inv.pcap_path.empty();
-  if (to_pcap && !pcap.Open(inv.pcap_path, &error)) {
+  bool toPcap = inv.pcapPath != nullptr;
+  if (toPcap && !pcap.Open(inv.pcapPath, &error)) {
     close(fd);
     return Fail(error);
   }
   double deadline =
-      inv.timeout_seconds >= 0 ? NowSeconds() + inv.timeout_seconds : -1;
-  std::vector<uint8_t> record;
-  uint64_t lost_total = 0;
+      inv.timeoutSeconds >= 0 ? NowSeconds() + inv.timeoutSeconds : -1;
+  uint8_t *record = nullptr;
+  size_t recordCapacity = 0;
+  uint64_t lostTotal = 0;
   long seen = 0;
   int status = kExitOk;
   while (!stopRequested && (inv.count < 0 || seen < inv.count)) {
-    int wait_ms = -1;
+    int waitMs = -1;
     if (deadline >= 0) {
       double left = deadline - NowSeconds();
       if (left <= 0) break;
-      wait_ms = static_cast<int>(left * 1000) + 1;
+      waitMs = static_cast<int>(left * 1000) + 1;
     }
     uint8_t head[kMonitorRecordHeaderSize + kFrameHeaderSize];
-    int err_no = 0;
-    if (!ReadExact(fd, head, sizeof head, wait_ms, &stopRequested, &err_no)) {
-      if (err_no == 0)
+    int errNo = 0;
+    if (!ReadExact(fd, head, sizeof head, waitMs, &stopRequested, &errNo)) {
+      if (errNo == 0) {
         status = Fail("the router closed the monitor stream");
-      else if (err_no != ETIMEDOUT && err_no != EINTR)
-        status = Fail(std::string("reading the monitor stream failed: ") +
-                      strerror(err_no));
+      } else if (errNo != ETIMEDOUT && errNo != EINTR) {
+        error.Set("reading the monitor stream failed: ");
+        error.Add(strerror(errNo));
+        status = Fail(error);
+      }
       break;
     }
     MonitorRecordHead rec;
@@ -297,56 +362,69 @@ int RunMonitor(const Invocation &inv) {
       status = Fail(error);
       break;
     }
-    record.resize(kFrameHeaderSize + rec.msg_len);
-    memcpy(record.data(), head + kMonitorRecordHeaderSize, kFrameHeaderSize);
-    if (rec.msg_len > 0 && !ReadExact(fd, record.data() + kFrameHeaderSize,
-                                      rec.msg_len, 10000, nullptr, &err_no)) {
+    size_t recordLength = kFrameHeaderSize + rec.msgLen;
+    if (recordLength > recordCapacity) {
+      uint8_t *grown = static_cast<uint8_t *>(realloc(record, recordLength));
+      if (grown == nullptr) {
+        status = Fail(kOutOfMemory);
+        break;
+      }
+      record = grown;
+      recordCapacity = recordLength;
+    }
+    memcpy(record, head + kMonitorRecordHeaderSize, kFrameHeaderSize);
+    if (rec.msgLen > 0 && !ReadExact(fd, record + kFrameHeaderSize, rec.msgLen,
+                                     10000, nullptr, &errNo)) {
       status = Fail("the monitor stream ended inside a frame");
       break;
     }
-    lost_total += rec.lost;
+    lostTotal += rec.lost;
     bool ok;
-    if (to_pcap) {
-      ok = pcap.Write(rec.sec, rec.usec, record.data(), record.size(), &error);
+    if (toPcap) {
+      ok = pcap.Write(rec.sec, rec.usec, record, recordLength, &error);
       if (!ok) status = Fail(error);
     } else {
-      std::string out;
-      if (rec.lost > 0) out = FormatLostLine(rec.lost, inv.json);
-      out += FormatFrameLine(static_cast<time_t>(rec.sec), rec.usec,
-                             record.data(), record.size(), inv.json);
+      TextBuffer out;
+      if (rec.lost > 0) FormatLostLine(rec.lost, inv.json, &out);
+      FormatFrameLine(static_cast<time_t>(rec.sec), rec.usec, record,
+                      recordLength, inv.json, &out);
       ok = Emit(out);
     }
     ++seen;
     if (!ok) break;
   }
+  free(record);
   close(fd);
   pcap.Close();
-  if (to_pcap && lost_total > 0)
+  if (toPcap && lostTotal > 0)
     fprintf(stderr,
             "corvane: the router dropped %llu copies for this monitor\n",
-            static_cast<unsigned long long>(lost_total));
+            static_cast<unsigned long long>(lostTotal));
   return status;
 }
 
 int RunStatus(const Invocation &inv) {
-  std::string text, error;
-  int err_no = 0;
-  if (!FetchStatusText(inv.admin_path, 3000, &text, &error, &err_no))
+  TextBuffer text, error;
+  int errNo = 0;
+  if (!FetchStatusText(inv.adminPath.Str(), 3000, &text, &error, &errNo))
     return Fail(error);
   RouterStatus status;
-  if (!ParseStatus(text, &status, &error)) return Fail(error);
-  return Emit(inv.json ? FormatStatusJson(status) : FormatStatusText(status))
-             ? kExitOk
-             : kExitFailed;
+  if (!ParseStatus(text.Str(), &status, &error)) return Fail(error);
+  TextBuffer out;
+  if (inv.json)
+    FormatStatusJson(status, &out);
+  else
+    FormatStatusText(status, &out);
+  return Emit(out) ? kExitOk : kExitFailed;
 }
 
 }  // namespace
 
 int RunCorvane(int argc, const char *const *argv) {
   Invocation inv;
-  std::string error;
+  TextBuffer error;
   if (!ParseCommandLine(argc, argv, getenv("CORVANE_SOCKET"), &inv, &error)) {
-    fprintf(stderr, "corvane: %s\n", error.c_str());
+    fprintf(stderr, "corvane: %s\n", error.Lost() ? kOutOfMemory : error.Str());
     return kExitUsage;
   }
   if (inv.help) return Emit(HelpText(inv.command)) ? kExitOk : kExitFailed;

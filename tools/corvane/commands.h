@@ -4,8 +4,7 @@
 #ifndef CORVANE_TOOL_COMMANDS_H
 #define CORVANE_TOOL_COMMANDS_H
 
-#include <string>
-#include <vector>
+#include <stddef.h>
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;

@@ -5,7 +5,6 @@
 #include "corvane.h"
 #include "decode.h"
 #include "idnames.h"
-#include "text.h"
 
 namespace {
 
@@ -16,76 +15,82 @@ uint32_t ReadBe32(const uint8_t *p) {
 
 }  // namespace
 
-std::string FormatClock(time_t sec, long usec) {
-  struct tm tm_buf;
-  char text[32];
-  if (localtime_r(&sec, &tm_buf) == nullptr) {
-    snprintf(text, sizeof text, "%lld.%06ld", static_cast<long long>(sec),
-             usec);
-  } else {
-    snprintf(text, sizeof text, "%02d:%02d:%02d.%06ld", tm_buf.tm_hour,
-             tm_buf.tm_min, tm_buf.tm_sec, usec);
-  }
-  return text;
+void AppendClock(TextBuffer *out, time_t sec, long usec) {
+  struct tm parts;
+  if (localtime_r(&sec, &parts) == nullptr)
+    out->AddFormat("%lld.%06ld", static_cast<long long>(sec), usec);
+  else
+    out->AddFormat("%02d:%02d:%02d.%06ld", parts.tm_hour, parts.tm_min,
+                   parts.tm_sec, usec);
 }
 
-std::string FormatFrameLine(time_t sec, long usec, const uint8_t *frame,
-                            size_t len, bool json) {
-  if (len < kFrameHeaderSize) {
-    if (json)
-      return "{\"error\":\"short frame\",\"bytes\":\"" + ToHex(frame, len) +
-             "\"}\n";
-    return FormatClock(sec, usec) + " short frame raw=" + ToHex(frame, len) +
-           "\n";
+void FormatFrameLine(time_t sec, long usec, const uint8_t *frame, size_t length,
+                     bool json, TextBuffer *out) {
+  if (length < kFrameHeaderSize) {
+    if (json) {
+      out->Add("{\"error\":\"short frame\",\"bytes\":\"");
+      AppendHex(out, frame, length);
+      out->Add("\"}\n");
+    } else {
+      AppendClock(out, sec, usec);
+      out->Add(" short frame raw=");
+      AppendHex(out, frame, length);
+      out->AddChar('\n');
+    }
+    return;
   }
   int src = frame[2];
   int dst = frame[3];
-  uint32_t msg_len = ReadBe32(frame + 4);
+  uint32_t msgLen = ReadBe32(frame + 4);
   uint32_t seq = ReadBe32(frame + 8);
   const uint8_t *payload = frame + kFrameHeaderSize;
-  size_t have = len - kFrameHeaderSize;
-  bool truncated = have < msg_len;
-  if (have > msg_len) have = msg_len;
+  size_t have = length - kFrameHeaderSize;
+  bool truncated = have < msgLen;
+  if (have > msgLen) have = msgLen;
 
   if (json) {
-    char when[48];
-    snprintf(when, sizeof when, "%lld.%06ld", static_cast<long long>(sec),
-             usec);
-    std::string s = std::string("{\"time\":") + when +
-                    ",\"src\":" + std::to_string(src) +
-                    ",\"src_name\":" + JsonString(getStringIpcModule(src)) +
-                    ",\"dst\":" + std::to_string(dst) +
-                    ",\"dst_name\":" + JsonString(getStringIpcModule(dst));
-    if (have > 0)
-      s += ",\"cmd\":" + std::to_string(payload[0]) +
-           ",\"cmd_name\":" + JsonString(getStringIpcCmd(payload[0]));
-    else
-      s += ",\"cmd\":null,\"cmd_name\":null";
-    s += ",\"len\":" + std::to_string(msg_len) +
-         ",\"seq\":" + std::to_string(seq) + ",\"payload\":\"" +
-         ToHex(payload, have) + "\"";
-    if (truncated)
-      s += ",\"truncated\":true";
-    else
-      s += ",\"decoded\":" + DescribePayloadJson(src, dst, payload, have);
-    return s + "}\n";
+    out->AddFormat("{\"time\":%lld.%06ld,\"src\":%d,\"src_name\":",
+                   static_cast<long long>(sec), usec, src);
+    AppendJsonString(out, getStringIpcModule(src));
+    out->AddFormat(",\"dst\":%d,\"dst_name\":", dst);
+    AppendJsonString(out, getStringIpcModule(dst));
+    if (have > 0) {
+      out->AddFormat(",\"cmd\":%d,\"cmd_name\":", payload[0]);
+      AppendJsonString(out, getStringIpcCmd(payload[0]));
+    } else {
+      out->Add(",\"cmd\":null,\"cmd_name\":null");
+    }
+    out->AddFormat(",\"len\":%u,\"seq\":%u,\"payload\":\"", msgLen, seq);
+    AppendHex(out, payload, have);
+    out->AddChar('"');
+    if (truncated) {
+      out->Add(",\"truncated\":true");
+    } else {
+      out->Add(",\"decoded\":");
+      DescribePayloadJson(src, dst, payload, have, out);
+    }
+    out->Add("}\n");
+    return;
   }
 
-  std::string s = FormatClock(sec, usec) + " " + ModuleLabel(src) + " -> " +
-                  ModuleLabel(dst) + " " +
-                  (have > 0 ? CmdLabel(payload[0]) : std::string("-")) +
-                  " len=" + std::to_string(msg_len);
+  AppendClock(out, sec, usec);
+  out->AddFormat(" %s -> %s %s len=%u", ModuleLabel(src).text,
+                 ModuleLabel(dst).text,
+                 have > 0 ? CmdLabel(payload[0]).text : "-", msgLen);
   if (truncated) {
-    s += " (truncated)";
+    out->Add(" (truncated)");
   } else {
-    std::string decoded = DescribePayload(src, dst, payload, have);
-    if (!decoded.empty()) s += " " + decoded;
+    size_t before = out->Length();
+    out->AddChar(' ');
+    DescribePayload(src, dst, payload, have, out);
+    if (out->Length() == before + 1) out->Truncate(before);
   }
-  return s + "\n";
+  out->AddChar('\n');
 }
 
-std::string FormatLostLine(uint32_t lost, bool json) {
-  if (json) return "{\"lost\":" + std::to_string(lost) + "}\n";
-  return "# the router dropped " + std::to_string(lost) +
-         " copies for this monitor\n";
+void FormatLostLine(uint32_t lost, bool json, TextBuffer *out) {
+  if (json)
+    out->AddFormat("{\"lost\":%u}\n", lost);
+  else
+    out->AddFormat("# the router dropped %u copies for this monitor\n", lost);
 }

@@ -14,22 +14,23 @@
 
 namespace {
 
-// Written before the registration starts, read by the exit handler and the
-// alarm handler, which may only write(2) finished text.
 constexpr int kTakenIdChecks = 6;
 constexpr useconds_t kTakenIdRecheckUs = 50000;
 
+// Written before the registration starts, read by the exit handler and the
+// alarm handler, which may only write(2) finished text.
 char registrationFailedLine[512];
 char registrationStalledLine[512];
 volatile sig_atomic_t registering = 0;
+bool exitHandlerSet = false;
 
 void WriteLine(const char *line) {
-  size_t len = strlen(line);
-  while (len > 0) {
-    ssize_t n = write(STDERR_FILENO, line, len);
+  size_t length = strlen(line);
+  while (length > 0) {
+    ssize_t n = write(STDERR_FILENO, line, length);
     if (n <= 0) return;
     line += n;
-    len -= static_cast<size_t>(n);
+    length -= static_cast<size_t>(n);
   }
 }
 
@@ -45,18 +46,20 @@ void OnRegistrationAlarm(int) {
 
 }  // namespace
 
-bool CheckRouterBeforeStart(const std::string &socket_path,
-                            const std::string &admin_path, int as,
-                            std::string *error) {
-  int err_no = 0;
-  int fd = ConnectUnix(socket_path, kRouterCheckTimeoutMs, &err_no);
+bool CheckRouterBeforeStart(const char *socketPath, const char *adminPath,
+                            int as, TextBuffer *error) {
+  int errNo = 0;
+  int fd = ConnectUnix(socketPath, kRouterCheckTimeoutMs, &errNo);
   if (fd < 0) {
-    if (err_no == ETIMEDOUT)
-      *error = "the router at " + socket_path +
-               " does not accept connections (timed out after " +
-               std::to_string(kRouterCheckTimeoutMs / 1000) + " s)";
+    error->Set("");
+    if (errNo == ETIMEDOUT)
+      error->AddFormat(
+          "the router at %s does not accept connections (timed out after %d "
+          "s)",
+          socketPath, kRouterCheckTimeoutMs / 1000);
     else
-      *error = "no router answers at " + socket_path + ": " + strerror(err_no);
+      error->AddFormat("no router answers at %s: %s", socketPath,
+                       strerror(errNo));
     return false;
   }
   close(fd);
@@ -64,65 +67,69 @@ bool CheckRouterBeforeStart(const std::string &socket_path,
   // A holder that is just going away (the previous run of the tool, say)
   // may still be listed for a moment; only one that stays counts.
   for (int attempt = 0;; ++attempt) {
-    std::string text, why;
-    if (!FetchStatusText(admin_path, kRouterCheckTimeoutMs, &text, &why,
-                         &err_no)) {
+    TextBuffer text, why;
+    if (!FetchStatusText(adminPath, kRouterCheckTimeoutMs, &text, &why,
+                         &errNo)) {
       // An admin socket that is not there or not ours (it is owner-only)
       // cannot tell; the registration itself will.
-      if (err_no == ETIMEDOUT) {
-        *error = "the router at " + socket_path + " does not answer: " + why;
+      if (errNo == ETIMEDOUT) {
+        error->Set("");
+        error->AddFormat("the router at %s does not answer: %s", socketPath,
+                         why.Str());
         return false;
       }
       return true;
     }
     RouterStatus status;
-    if (!ParseStatus(text, &status, &why)) return true;
+    if (!ParseStatus(text.Str(), &status, &why)) return true;
     if (!StatusHasModule(status, as)) return true;
     if (attempt == kTakenIdChecks - 1) break;
     usleep(kTakenIdRecheckUs);
   }
-  *error = "module id " + ModuleLabel(as) +
-           " is already registered with the router at " + socket_path +
-           "; choose another with --as";
+  error->Set("");
+  error->AddFormat(
+      "module id %s is already registered with the router at %s; choose "
+      "another with --as",
+      ModuleLabel(as).text, socketPath);
   return false;
 }
 
-void StartLink(const std::string &socket_path, int as,
-               const std::vector<uint8_t> &groups, bool verbose) {
+void StartLink(const char *socketPath, int as, const uint8_t *groups,
+               size_t groupCount, bool verbose) {
   InitTrace("corvane");
   SetTraceOpt(verbose ? (TRACE_ERR | TRACE_WARN | TRACE_INFO) : 0,
               TRACE_OUT_STDERR, nullptr);
-  std::vector<uint8_t> list = groups;
-  if (list.empty()) list.push_back(eGrpAllModules);
-  InitLibParams(as, list.data(), static_cast<int>(list.size()),
-                socket_path.c_str());
+  const uint8_t allModules = eGrpAllModules;
+  if (groupCount == 0) {
+    groups = &allModules;
+    groupCount = 1;
+  }
+  InitLibParams(as, groups, static_cast<int>(groupCount), socketPath);
 
   snprintf(registrationFailedLine, sizeof registrationFailedLine,
            "corvane: the router at %s refused to register module %s\n",
-           socket_path.c_str(), ModuleLabel(as).c_str());
+           socketPath, ModuleLabel(as).text);
   snprintf(registrationStalledLine, sizeof registrationStalledLine,
            "corvane: the router at %s did not finish the registration of "
            "module %s within %u s\n",
-           socket_path.c_str(), ModuleLabel(as).c_str(),
-           kRegistrationTimeoutSeconds);
-  static bool exit_handler_set = false;
-  if (!exit_handler_set) {
+           socketPath, ModuleLabel(as).text, kRegistrationTimeoutSeconds);
+  if (!exitHandlerSet) {
     atexit(ReportFailedRegistration);
-    exit_handler_set = true;
+    exitHandlerSet = true;
   }
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = OnRegistrationAlarm;
   sigemptyset(&sa.sa_mask);
-  struct sigaction old_alarm;
-  sigaction(SIGALRM, &sa, &old_alarm);
+  struct sigaction oldAlarm;
+  sigaction(SIGALRM, &sa, &oldAlarm);
 
   registering = 1;
   alarm(kRegistrationTimeoutSeconds);
   ModulePeerStart();
   alarm(0);
   registering = 0;
-  sigaction(SIGALRM, &old_alarm, nullptr);
+  sigaction(SIGALRM, &oldAlarm, nullptr);
 }
 
 void StopLink() {
