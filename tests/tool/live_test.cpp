@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,15 @@ class CorvaneLive : public ::testing::Test {
   TempDir dir_;
   RouterProcess router_{dir_};
 };
+
+// Drops the monitor's event lines ("T event ...").
+std::string WithoutEvents(const std::string &text) {
+  std::istringstream lines(text);
+  std::string out;
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("T event ", 0) != 0) out += line + "\n";
+  return out;
+}
 
 void ExpectQuietSuccess(const ToolResult &r, const std::string &what) {
   EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
@@ -120,28 +130,45 @@ TEST_F(CorvaneLive, ListenJsonIsOneObjectPerFrame) {
       << r.out;
 }
 
-TEST_F(CorvaneLive, SendWaitPrintsTheRoutersAnswer) {
+// A frame the router cannot deliver is no success: the router's error
+// answer about it ends send (which learns of it before the reply to its
+// barrier) and call (which prints it as the answer) with status 1.
+TEST_F(CorvaneLive, SendAndCallToAnAbsentModuleFail) {
   struct Case {
     std::vector<std::string> args;
-    std::string out;
+    std::string out, err;
   };
+  const std::string unavailable =
+      "module configd(4) is unavailable now (eErrModuleUnavailable)\n";
+  const std::string notFound =
+      "module unknown(20) not found (eErrModuleNotFound)\n";
   const Case cases[] = {
+      {{"send", "--to", "configd", "--cmd", "eGet"},
+       "",
+       "corvane: the router did not deliver the frame: " + unavailable},
       {{"send", "--to", "configd", "--cmd", "eGet", "--wait", "5"},
+       "",
+       "corvane: the router did not deliver the frame: " + unavailable},
+      {{"send", "--as", "web", "--to", "20", "--cmd", "eGet"},
+       "",
+       "corvane: the router did not deliver the frame: " + notFound},
+      {{"call", "--to", "configd", "--cmd", "eGet"},
        "T ipc-core(0) -> cli(8) eIpcErr(7) len=4 error eErrModuleUnavailable "
-       "id=configd(4)\n"},
-      {{"send", "--as", "web", "--to", "20", "--cmd", "eGet", "--wait", "5"},
+       "id=configd(4)\n",
+       "corvane: the router answered: " + unavailable},
+      {{"call", "--as", "web", "--to", "20", "--cmd", "eGet", "--data", "01"},
        "T ipc-core(0) -> web(2) eIpcErr(7) len=4 error eErrModuleNotFound "
-       "id=unknown(20)\n"},
+       "id=unknown(20)\n",
+       "corvane: the router answered: " + notFound},
   };
   for (const Case &c : cases) {
     ToolResult r = Run(c.args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(WithoutTimes(r.out), c.out);
+    EXPECT_EQ(r.status, 1) << c.args[0] << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args[0] << c.args.back();
+    EXPECT_EQ(WithoutTimes(r.out), c.out) << c.args[0] << c.args.back();
   }
-  ToolResult r = Run(
-      {"send", "--to", "configd", "--cmd", "eGet", "--wait", "5", "--json"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  ToolResult r = Run({"call", "--to", "configd", "--cmd", "eGet", "--json"});
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.out.find("\"decoded\":{\"kind\":\"error\",\"code\":-2,"
                        "\"code_name\":\"eErrModuleUnavailable\",\"id\":4,"),
             std::string::npos)
@@ -242,11 +269,16 @@ TEST_F(CorvaneLive, StatusShowsTheRoutersCounters) {
   EXPECT_EQ(text.out.rfind("router: pid " + std::to_string(router_.pid()), 0),
             0u)
       << text.out;
-  // The voip row carries the router's own numbers for the module.
+  // The voip row carries the router's own numbers for the module, and its
+  // process name where the router tells it.
+  std::smatch comm;
+  std::regex_search(raw, comm, std::regex("module id=1 [^\n]*comm=([^ \n]+)"));
   char row[256];
-  snprintf(row, sizeof row, "%-24s %7lld %6lld %10lld %12lld %10lld %12lld",
-           "voip(1)", StatusValue(raw, "module id=1 ", "pid"),
+  snprintf(row, sizeof row,
+           "%-24s %7lld %6lld %-15s %10lld %12lld %10lld %12lld", "voip(1)",
+           StatusValue(raw, "module id=1 ", "pid"),
            StatusValue(raw, "module id=1 ", "uid"),
+           comm.empty() ? "-" : comm[1].str().c_str(),
            StatusValue(raw, "module id=1 ", "frames_in"),
            StatusValue(raw, "module id=1 ", "bytes_in"),
            StatusValue(raw, "module id=1 ", "frames_out"),
@@ -287,11 +319,14 @@ TEST_F(CorvaneLive, MonitorLinesAndPcapOfTheSameTraffic) {
   listener.Wait(10000);
 
   EXPECT_EQ(t.status, 0) << t.err;
-  EXPECT_EQ(WithoutTimes(t.out),
+  // The router's events have a test of their own; the frames are these,
+  // and the last line counts what was lost.
+  EXPECT_EQ(WithoutEvents(WithoutTimes(t.out)),
             "T cli(8) -> ipc-core(0) unknown(0) len=2 register group=all "
             "modules(254)\n"
             "T ipc-core(0) -> cli(8) eAutoAnswer(111) len=2 registered\n"
-            "T cli(8) -> voip group(128) eSet(2) len=5 cmd data(1)=01\n");
+            "T cli(8) -> voip group(128) eSet(2) len=5 cmd data(1)=01\n"
+            "# monitor end: 0 copies lost in all\n");
   EXPECT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(c.out, "");
 
@@ -439,7 +474,7 @@ TEST_F(CorvaneLive, UnprivilegedUserWithoutTheAdminSocket) {
   const Case cases[] = {
       {{"send", "--to", "voip", "--cmd", "eSet", "--data", "01"}, 0, ""},
       {{"send", "--as", "voip", "--to", "web", "--cmd", "eSet"},
-       255,
+       1,
        "corvane: the router at " + router_.socket() +
            " refused to register module voip(1)\n"},
       {{"status"},

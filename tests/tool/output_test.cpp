@@ -154,19 +154,20 @@ TEST_F(CorvaneOutput, StatusParsesAndShows) {
   EXPECT_FALSE(StatusHasModule(status, 8));
   EXPECT_EQ(status.Number(status.router, "frames_routed"), 1200u);
   EXPECT_EQ(status.Number(status.router, "missing_key"), 0u);
-  EXPECT_EQ(FormatStatusText(status),
-            "router: pid 812, up 53.0 s, connections 3, modules 2\n"
-            "routed: 1200 frames, 90211 bytes\n"
-            "events: drop_core=1 new_counter=5\n"
-            "MODULE                       PID    UID  FRAMES_IN     BYTES_IN "
-            "FRAMES_OUT    BYTES_OUT   DROPS    QUEUED GROUPS\n"
-            "voip(1)                      900      0        600        45000 "
-            "       600        45211       2         0 voip group(128),"
-            "network group(129)\n"
-            "    drop_queue_full=2\n"
-            "configd(4)                   901   1000        600        45211 "
-            "       600        45000       0        12 -\n"
-            "    drop_spoofed=1\n");
+  EXPECT_EQ(
+      FormatStatusText(status),
+      "router: pid 812, up 53.0 s, connections 3, modules 2\n"
+      "routed: 1200 frames, 90211 bytes\n"
+      "events: drop_core=1 new_counter=5\n"
+      "MODULE                       PID    UID COMM             FRAMES_IN "
+      "    BYTES_IN FRAMES_OUT    BYTES_OUT   DROPS    QUEUED GROUPS\n"
+      "voip(1)                      900      0 -                      600 "
+      "       45000        600        45211       2         0 voip "
+      "group(128),network group(129)\n"
+      "    drop_queue_full=2\n"
+      "configd(4)                   901   1000 -                      600 "
+      "       45211        600        45000       0        12 -\n"
+      "    drop_spoofed=1\n");
   EXPECT_EQ(FormatStatusJson(status),
             "{\"router\":{\"pid\":812,\"uptime_ms\":53012,\"connections\":3,"
             "\"modules\":2,\"frames_routed\":1200,\"bytes_routed\":90211,"
@@ -178,7 +179,7 @@ TEST_F(CorvaneOutput, StatusParsesAndShows) {
             "\"configd\",\"id\":4,\"pid\":901,\"uid\":1000,\"groups\":[],"
             "\"frames_in\":600,\"bytes_in\":45211,\"frames_out\":600,"
             "\"bytes_out\":45000,\"drop_queue_full\":0,\"queued_bytes\":12,"
-            "\"drop_spoofed\":1}]}"
+            "\"drop_spoofed\":1}],\"monitors\":[]}"
             "\n");
 }
 

@@ -200,7 +200,8 @@ bool FetchStatusText(const char *adminPath, int timeoutMs, TextBuffer *text,
   return ok;
 }
 
-int OpenMonitor(const char *adminPath, int timeoutMs, TextBuffer *error) {
+int OpenMonitor(const char *adminPath, int timeoutMs, bool events,
+                TextBuffer *error) {
   int errNo = 0;
   int fd = ConnectUnix(adminPath, timeoutMs, &errNo);
   if (fd < 0) {
@@ -210,7 +211,9 @@ int OpenMonitor(const char *adminPath, int timeoutMs, TextBuffer *error) {
     return -1;
   }
   uint8_t greeting[sizeof kMonitorGreeting];
-  if (!WriteAll(fd, "monitor\n", 8)) {
+  const char *request = events ? "monitor events\n" : "monitor\n";
+  const char *expected = events ? kEventMonitorGreeting : kMonitorGreeting;
+  if (!WriteAll(fd, request, strlen(request))) {
     error->Set("");
     error->AddFormat("cannot send to the admin socket %s: %s", adminPath,
                      strerror(errno));
@@ -218,7 +221,7 @@ int OpenMonitor(const char *adminPath, int timeoutMs, TextBuffer *error) {
     return -1;
   }
   if (!ReadExact(fd, greeting, sizeof greeting, timeoutMs, nullptr, &errNo) ||
-      memcmp(greeting, kMonitorGreeting, sizeof greeting) != 0) {
+      memcmp(greeting, expected, sizeof greeting) != 0) {
     error->Set(errNo == ETIMEDOUT
                    ? "the router does not answer on its admin socket "
                    : "the router refused the monitor request on ");

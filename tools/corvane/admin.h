@@ -31,16 +31,24 @@ bool WriteAll(int fd, const char *data, size_t length);
 bool FetchStatusText(const char *adminPath, int timeoutMs, TextBuffer *text,
                      TextBuffer *error, int *errNo);
 
-// The monitor greeting and record header.
+// The monitor greetings and the record header. CVMON1 ("monitor"): each
+// record is the header and a frame. CVMON2 ("monitor events"): the header,
+// a kind byte, then a frame ('F') or a 2-byte length and an event's text
+// ('E').
 constexpr char kMonitorGreeting[8] = {'C', 'V', 'M', 'O', 'N', '1', '\n', '\0'};
+constexpr char kEventMonitorGreeting[8] = {'C', 'V', 'M',  'O',
+                                           'N', '2', '\n', '\0'};
 constexpr size_t kMonitorRecordHeaderSize = 12;
+constexpr uint8_t kMonitorFrameRecord = 'F';
+constexpr uint8_t kMonitorEventRecord = 'E';
 // The largest payload a monitor record may announce: the largest frame that
 // the router passes. Anything larger is a broken stream.
 constexpr uint32_t kMaxMonitorPayload = 16u << 20;
 
-// Connects, sends "monitor\n" and checks the greeting. Returns the stream's
-// descriptor, or -1 with *error.
-int OpenMonitor(const char *adminPath, int timeoutMs, TextBuffer *error);
+// Connects, sends "monitor\n" (or "monitor events\n") and checks the
+// greeting. Returns the stream's descriptor, or -1 with *error.
+int OpenMonitor(const char *adminPath, int timeoutMs, bool events,
+                TextBuffer *error);
 
 struct MonitorRecordHead {
   uint32_t sec;

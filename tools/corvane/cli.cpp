@@ -10,12 +10,14 @@ Invocation::Invocation()
     : socketPath(kDefaultSocketPath),
       adminPath(),
       verbose(false),
+      version(false),
       command(Subcommand::kNone),
       help(false),
       json(false),
       to(-1),
       cmd(-1),
       as(8),
+      asGiven(false),
       dataHex(nullptr),
       dataFile(nullptr),
       waitSeconds(-1),
@@ -25,11 +27,13 @@ Invocation::Invocation()
       decodeFile(nullptr),
       pcapPath(nullptr),
       count(-1),
-      timeoutSeconds(-1) {}
+      timeoutSeconds(-1),
+      modules() {}
 
 Invocation::~Invocation() {
   assignments.Release();
   groups.Release();
+  modules.Release();
 }
 
 namespace {
@@ -61,6 +65,19 @@ bool AddDecodeHex(Invocation *inv, const char *arg, TextBuffer *) {
   return true;
 }
 
+bool AddWaitModule(Invocation *inv, const char *arg, TextBuffer *error) {
+  int id = 0;
+  if (!ResolveModuleId(arg, &id, error)) return false;
+  if (id < 1 || id > 127) {
+    error->Set("");
+    error->AddFormat("wait needs module ids from 1 to 127, not %d", id);
+    return false;
+  }
+  if (inv->modules.Push(static_cast<uint8_t>(id))) return true;
+  error->Set(kOutOfMemory);
+  return false;
+}
+
 constexpr CommandSpec kCommands[] = {
     {"names", "names", nullptr, Subcommand::kNames, false, nullptr},
     {"send", "send", nullptr, Subcommand::kSend, true, nullptr},
@@ -72,6 +89,8 @@ constexpr CommandSpec kCommands[] = {
     {"listen", "listen", nullptr, Subcommand::kListen, false, nullptr},
     {"monitor", "monitor", nullptr, Subcommand::kMonitor, false, nullptr},
     {"status", "status", nullptr, Subcommand::kStatus, false, nullptr},
+    {"call", "call", nullptr, Subcommand::kCall, true, nullptr},
+    {"wait", "wait", nullptr, Subcommand::kWait, false, AddWaitModule},
 };
 
 const CommandSpec *FindCommand(Subcommand c) {
@@ -129,6 +148,7 @@ bool OnCmd(Invocation *inv, const char *, const char *value,
 
 bool OnAs(Invocation *inv, const char *, const char *value, TextBuffer *error) {
   if (!ResolveModuleId(value, &inv->as, error)) return false;
+  inv->asGiven = true;
   if (inv->as >= 1 && inv->as <= 127) return true;
   error->Set("");
   error->AddFormat("--as needs a module id from 1 to 127, not %d", inv->as);
@@ -219,24 +239,29 @@ struct OptionSpec {
 constexpr unsigned kAllCommands = ~0u;
 constexpr unsigned kSenders =
     Bit(Subcommand::kSend) | Bit(Subcommand::kConfigSend);
+constexpr unsigned kCommandSenders =
+    Bit(Subcommand::kSend) | Bit(Subcommand::kCall);
 constexpr unsigned kReaders =
     Bit(Subcommand::kListen) | Bit(Subcommand::kMonitor);
+constexpr unsigned kWaiters = Bit(Subcommand::kCall) | Bit(Subcommand::kWait);
 
 constexpr OptionSpec kOptions[] = {
     {"--help", "-h", kAllCommands, false, OnHelp},
-    {"--json", nullptr, kAllCommands & ~Bit(Subcommand::kConfig), false,
+    {"--json", nullptr,
+     kAllCommands & ~(Bit(Subcommand::kConfig) | Bit(Subcommand::kWait)), false,
      OnJson},
-    {"--to", nullptr, kSenders, true, OnTo},
-    {"--cmd", nullptr, kSenders, true, OnCmd},
+    {"--to", nullptr, kSenders | kCommandSenders, true, OnTo},
+    {"--cmd", nullptr, kSenders | kCommandSenders, true, OnCmd},
     {"--wait", nullptr, kSenders, true, OnWait},
-    {"--as", nullptr, kSenders | Bit(Subcommand::kListen), true, OnAs},
-    {"--data", nullptr, Bit(Subcommand::kSend), true, OnData},
-    {"--data-file", nullptr, Bit(Subcommand::kSend), true, OnData},
+    {"--as", nullptr, kSenders | kCommandSenders | Bit(Subcommand::kListen),
+     true, OnAs},
+    {"--data", nullptr, kCommandSenders, true, OnData},
+    {"--data-file", nullptr, kCommandSenders, true, OnData},
     {"--file", nullptr, Bit(Subcommand::kConfigDecode), true, OnFile},
     {"--group", nullptr, Bit(Subcommand::kListen), true, OnGroup},
     {"--pcap", nullptr, Bit(Subcommand::kMonitor), true, OnPcap},
     {"--count", nullptr, kReaders, true, OnCount},
-    {"--timeout", nullptr, kReaders, true, OnTimeout},
+    {"--timeout", nullptr, kReaders | kWaiters, true, OnTimeout},
 };
 
 // The option named by an argument's name part (before any '=').
@@ -331,6 +356,24 @@ bool ParseSubcommandArgs(int argc, const char *const *argv, int index,
     error->Set("config needs send or decode (see corvane config --help)");
     return false;
   }
+  // An answer comes from one module: a group or the router has none.
+  if (spec.command == Subcommand::kCall && (inv->to < 1 || inv->to > 127)) {
+    error->Set("");
+    error->AddFormat("call needs a module id from 1 to 127 for --to, not %d%s",
+                     inv->to, where.Str());
+    return false;
+  }
+  if (spec.command == Subcommand::kWait && inv->modules.Empty()) {
+    error->Set("wait needs the modules to wait for");
+    error->Add(where.Str());
+    return false;
+  }
+  // A capture file holds frames only; JSON lines cannot go into it.
+  if (inv->pcapPath != nullptr && inv->json) {
+    error->Set("--pcap and --json do not go together");
+    error->Add(where.Str());
+    return false;
+  }
   if (inv->decodeHex.Lost() || where.Lost()) {
     error->Set(kOutOfMemory);
     return false;
@@ -365,6 +408,8 @@ bool ParseGlobalOptions(int argc, const char *const *argv, int *index,
       inv->verbose = true;
     } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
       inv->help = true;
+    } else if (strcmp(arg, "--version") == 0) {
+      inv->version = true;
     } else if (arg[0] == '-') {
       SetError(error, "unknown option '", arg,
                "' (global options come before the command; see corvane "
@@ -400,7 +445,7 @@ bool ParseCommandLine(int argc, const char *const *argv, const char *envSocket,
   int i = 1;
   if (!ParseGlobalOptions(argc, argv, &i, envSocket, out, error)) return false;
   if (i >= argc) {
-    if (out->help) return true;
+    if (out->help || out->version) return true;
     error->Set("no command given (see corvane --help)");
     return false;
   }

@@ -20,6 +20,8 @@ enum class Subcommand {
   kListen,
   kMonitor,
   kStatus,
+  kCall,
+  kWait,
 };
 
 constexpr char kDefaultSocketPath[] = "/var/run/rareroz.sock";
@@ -38,6 +40,7 @@ class Invocation {
   const char *socketPath;  // --socket, else CORVANE_SOCKET, else the default
   TextBuffer adminPath;    // --admin, else socketPath + ".admin"
   bool verbose;            // library trace lines on standard error
+  bool version;            // --version: print the version and stop
 
   Subcommand command;
   bool help;
@@ -46,10 +49,11 @@ class Invocation {
   // send, config send, listen
   int to;
   int cmd;
-  int as;                                 // cli (8) unless --as
-  const char *dataHex;                    // --data, or nullptr
-  const char *dataFile;                   // --data-file, or nullptr
-  double waitSeconds;                     // < 0: do not wait for an answer
+  int as;                // cli (8) unless --as
+  bool asGiven;          // --as pins the id; else a free one is taken
+  const char *dataHex;   // --data, or nullptr
+  const char *dataFile;  // --data-file, or nullptr
+  double waitSeconds;    // < 0: do not wait for an answer
   SmallVector<const char *> assignments;  // config send: NODE[.PARAM=VALUE]
   SmallVector<uint8_t> groups;            // listen --group
 
@@ -60,10 +64,18 @@ class Invocation {
   // monitor
   const char *pcapPath;  // or nullptr
 
-  // listen, monitor: stop after this many frames or seconds
+  // listen, monitor: stop after this many frames or seconds; call, wait:
+  // give up after this many seconds
   long count;             // < 0: no limit
-  double timeoutSeconds;  // < 0: no limit
+  double timeoutSeconds;  // < 0: no limit (call and wait: their default)
+
+  // wait: the modules to wait for
+  SmallVector<uint8_t> modules;
 };
+
+// How long call and wait wait when not given --timeout.
+constexpr double kDefaultCallTimeoutSeconds = 5;
+constexpr double kDefaultWaitTimeoutSeconds = 10;
 
 // Parses argv (argv[0] is the program) into a fresh *out. envSocket is the
 // value of CORVANE_SOCKET or nullptr. Returns true with *out filled, or false

@@ -1,140 +1,194 @@
 #include "commands.h"
 
-#include <errno.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "admin.h"
 #include "cli.h"
 #include "corvane.h"
 #include "decode.h"
+#include "exchange.h"
 #include "frame_line.h"
 #include "help.h"
 #include "idnames.h"
 #include "link.h"
-#include "pcap.h"
+#include "monitor.h"
 #include "status.h"
 #include "text.h"
 
+#ifndef CORVANE_VERSION
+#error "CORVANE_VERSION must be the project's version"
+#endif
+
 namespace {
 
-volatile sig_atomic_t stopRequested = 0;
-
-void OnStopSignal(int) {
-  stopRequested = 1;
-}
-
-// SIGINT and SIGTERM end listen and monitor cleanly; a write on a link or
-// pipe that has gone away fails with EPIPE instead of killing the tool.
-void SetUpSignals() {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-}
-
-int Fail(const char *line) {
-  fprintf(stderr, "corvane: %s\n", line);
-  return kExitFailed;
-}
-
-int Fail(const TextBuffer &line) {
-  return Fail(line.Lost() ? kOutOfMemory : line.Str());
-}
-
-double NowSeconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// Writes text to standard output now; false when nobody reads it anymore or
-// the text could not be built whole.
-bool Emit(const TextBuffer &text) {
-  if (text.Lost()) {
-    Fail(kOutOfMemory);
-    return false;
-  }
-  if (fwrite(text.Str(), 1, text.Length(), stdout) != text.Length())
-    return false;
-  return fflush(stdout) == 0;
-}
-
-bool Emit(const char *text) {
-  size_t length = strlen(text);
-  if (fwrite(text, 1, length, stdout) != length) return false;
-  return fflush(stdout) == 0;
-}
-
-size_t BlockLength(const uint8_t *block) {
-  uint32_t msgLen = static_cast<uint32_t>(block[4]) << 24 |
-                    static_cast<uint32_t>(block[5]) << 16 |
-                    static_cast<uint32_t>(block[6]) << 8 | block[7];
-  return kFrameHeaderSize + msgLen;
-}
+// How long the router may take to confirm that it handled a frame.
+constexpr double kConfirmSeconds = 5;
 
 void BlockLine(const void *msg, bool json, TextBuffer *out) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  const uint8_t *block = static_cast<const uint8_t *>(msg);
+  FrameView f = ViewFrame(msg);
   // tv_usec is 64 bits wide on 32-bit hosts with a 64-bit time_t; it is
   // below 1,000,000 and fits a long everywhere.
-  FormatFrameLine(tv.tv_sec, static_cast<long>(tv.tv_usec), block,
-                  BlockLength(block), json, out);
+  FormatFrameLine(tv.tv_sec, static_cast<long>(tv.tv_usec),
+                  static_cast<const uint8_t *>(msg),
+                  kFrameHeaderSize + f.payloadLength, json, out);
 }
 
-// Takes the next message within `seconds` (0: only what is there). Returns
-// nullptr on time-out, a failed link or a stop request, which are looked at
-// at least once a second. Whole seconds are waited on the queue itself, so a
-// message is taken as soon as it comes; only the last fraction is polled.
-void *TakeMessage(double seconds) {
-  double deadline = NowSeconds() + seconds;
-  for (;;) {
-    void *msg = GetMsgFromQueueNoWait();
-    if (msg != nullptr) return msg;
-    if (stopRequested || !GetModuleLoop()) return nullptr;
-    double left = deadline - NowSeconds();
-    if (left <= 0) return nullptr;
-    if (left >= 1.0) {
-      msg = TimedGetMsgFromQueue(1);
-      if (msg != nullptr) return msg;
-    } else {
-      usleep(left > 0.005 ? 5000 : static_cast<useconds_t>(left * 1e6) + 1);
+// Prints a message block and frees it.
+bool EmitBlock(void *msg, bool json) {
+  TextBuffer line;
+  BlockLine(msg, json, &line);
+  free(msg);
+  return Emit(line);
+}
+
+int FailSending(int to) {
+  TextBuffer line;
+  line.AddFormat("sending to %s failed", ModuleLabel(to).text);
+  return Fail(line);
+}
+
+// The router's error answer about a frame, in words, on standard error.
+int FailWithAnswer(const char *lead, const void *answer) {
+  TextBuffer line;
+  line.Add(lead);
+  DescribeErrorAnswer(ViewFrame(answer).payload, &line);
+  return Fail(line);
+}
+
+// After a frame numbered seq went out: the router's confirmation that it
+// handled it (an error answer fails), then, with --wait, the first frame
+// that arrives.
+int FinishSend(const Invocation &inv, uint32_t seq) {
+  HeldMessages held;
+  void *answer = nullptr;
+  switch (ConfirmRouted(seq, kConfirmSeconds, &held, &answer, &stopRequested)) {
+    case Routed::kDelivered:
+      break;
+    case Routed::kRefused: {
+      int status =
+          FailWithAnswer("the router did not deliver the frame: ", answer);
+      free(answer);
+      return status;
     }
+    case Routed::kNoConfirmation: {
+      TextBuffer line;
+      line.AddFormat("the router did not confirm the frame within %g s",
+                     kConfirmSeconds);
+      return Fail(line);
+    }
+    case Routed::kLinkClosed:
+      return Fail("the router closed the link");
+    case Routed::kStopped:
+      return kExitFailed;
+    case Routed::kSendFailed:
+      return FailSending(eModIpcCore);
   }
-}
-
-bool StartChecked(const Invocation &inv, const uint8_t *groups,
-                  size_t groupCount, TextBuffer *error) {
-  if (!CheckRouterBeforeStart(inv.socketPath, inv.adminPath.Str(), inv.as,
-                              error))
-    return false;
-  StartLink(inv.socketPath, inv.as, groups, groupCount, inv.verbose);
-  return true;
-}
-
-// After a send: with --wait, print the first frame that arrives.
-int AwaitAnswer(const Invocation &inv) {
   if (inv.waitSeconds < 0) return kExitOk;
-  void *msg = TakeMessage(inv.waitSeconds);
+  void *msg = held.Take();
+  if (msg == nullptr) msg = TakeMessage(inv.waitSeconds, &stopRequested);
   if (msg == nullptr) {
     if (!GetModuleLoop()) return Fail("the router closed the link");
     TextBuffer line;
     line.AddFormat("no frame arrived within %g s", inv.waitSeconds);
     return Fail(line);
   }
-  TextBuffer line;
-  BlockLine(msg, inv.json, &line);
-  free(msg);
-  return Emit(line) ? kExitOk : kExitFailed;
+  return EmitBlock(msg, inv.json) ? kExitOk : kExitFailed;
+}
+
+// Sends the command message; false when the link did not take it.
+bool SendCommand(const Invocation &inv, int as, const TextBuffer &data) {
+  if (data.Empty()) {
+    // sendIpcMsg refuses empty data; a command without data still has the
+    // layout: code, length 0, closing 0.
+    uint8_t payload[4] = {static_cast<uint8_t>(inv.cmd), 0, 0, 0};
+    return MsgSend(payload, inv.to, sizeof payload) == 0;
+  }
+  return sendIpcMsg(as, inv.to, inv.cmd, data.Bytes(),
+                    static_cast<int>(data.Length())) == 0;
+}
+
+// The data of send and call, from --data or --data-file.
+bool ReadCommandData(const Invocation &inv, TextBuffer *data,
+                     TextBuffer *error) {
+  if (inv.dataFile != nullptr) {
+    if (!ReadWholeFile(inv.dataFile, kMaxCommandData, data, error))
+      return false;
+  } else if (inv.dataHex != nullptr) {
+    TextBuffer why;
+    if (!ParseHex(inv.dataHex, data, &why)) {
+      error->Set("--data: ");
+      error->Add(why.Str());
+      return false;
+    }
+  }
+  if (data->Lost()) {
+    error->Set(kOutOfMemory);
+    return false;
+  }
+  if (data->Length() > kMaxCommandData) {
+    error->Set("the data of a command message holds at most 65535 bytes");
+    return false;
+  }
+  return true;
+}
+
+int SendOnLink(const Invocation &inv, int as, void *context) {
+  const TextBuffer &data = *static_cast<const TextBuffer *>(context);
+  if (!SendCommand(inv, as, data)) return FailSending(inv.to);
+  return FinishSend(inv, static_cast<uint32_t>(get_last_seq_num()));
+}
+
+int RunSend(const Invocation &inv) {
+  TextBuffer data, error;
+  if (!ReadCommandData(inv, &data, &error)) return Fail(error);
+  return RunOnLink(inv, nullptr, 0, SendOnLink, &data, &stopRequested);
+}
+
+// The answer to the frame numbered seq: the first frame from the module it
+// went to, addressed to the tool, or the router's error answer about it.
+int CallOnLink(const Invocation &inv, int as, void *context) {
+  const TextBuffer &data = *static_cast<const TextBuffer *>(context);
+  if (!SendCommand(inv, as, data)) return FailSending(inv.to);
+  uint32_t seq = static_cast<uint32_t>(get_last_seq_num());
+  double seconds =
+      inv.timeoutSeconds >= 0 ? inv.timeoutSeconds : kDefaultCallTimeoutSeconds;
+  double deadline = NowSeconds() + seconds;
+  for (;;) {
+    double left = deadline - NowSeconds();
+    void *msg = TakeMessage(left > 0 ? left : 0, &stopRequested);
+    if (msg == nullptr) {
+      if (stopRequested) return kExitFailed;
+      if (!GetModuleLoop()) return Fail("the router closed the link");
+      if (NowSeconds() < deadline) continue;
+      TextBuffer line;
+      line.AddFormat("no answer from %s within %g s", ModuleLabel(inv.to).text,
+                     seconds);
+      return Fail(line);
+    }
+    FrameView f = ViewFrame(msg);
+    if (IsErrorAnswer(f, seq)) {
+      TextBuffer line;
+      BlockLine(msg, inv.json, &line);
+      int status = FailWithAnswer("the router answered: ", msg);
+      free(msg);
+      return Emit(line) ? status : kExitFailed;
+    }
+    if (f.src == inv.to && f.dst == as)
+      return EmitBlock(msg, inv.json) ? kExitOk : kExitFailed;
+    free(msg);  // a broadcast, a group frame or another module's
+  }
+}
+
+int RunCall(const Invocation &inv) {
+  TextBuffer data, error;
+  if (!ReadCommandData(inv, &data, &error)) return Fail(error);
+  return RunOnLink(inv, nullptr, 0, CallOnLink, &data, &stopRequested);
 }
 
 int RunNames(const Invocation &inv) {
@@ -143,47 +197,44 @@ int RunNames(const Invocation &inv) {
   return Emit(out) ? kExitOk : kExitFailed;
 }
 
-int RunSend(const Invocation &inv) {
-  TextBuffer data, error;
-  if (inv.dataFile != nullptr) {
-    if (!ReadWholeFile(inv.dataFile, kMaxCommandData, &data, &error))
-      return Fail(error);
-  } else if (inv.dataHex != nullptr) {
-    TextBuffer why;
-    if (!ParseHex(inv.dataHex, &data, &why)) {
-      error.Set("--data: ");
-      error.Add(why.Str());
-      return Fail(error);
+constexpr size_t kMaxConfigText = 65535;
+
+int ConfigSendOnLink(const Invocation &inv, int, void *) {
+  config_object_t *obj = create_config_object(nullptr);
+  if (obj == nullptr) return Fail(kOutOfMemory);
+  obj->initConfig(obj, inv.to, inv.cmd);
+  int status = kExitOk;
+  for (const char *arg : inv.assignments) {
+    Assignment a;
+    SplitAssignment(arg, &a);
+    TextBuffer node, param;
+    node.Add(a.node, a.nodeLength);
+    param.Add(a.param, a.paramLength);
+    if (node.Lost() || param.Lost()) {
+      status = Fail(kOutOfMemory);
+      break;
+    }
+    int rc = a.hasParam ? obj->addConfig(obj, node.Str(), param.Str(), a.value)
+                        : obj->addConfig(obj, node.Str(), nullptr, "");
+    if (rc != 0) {
+      TextBuffer line;
+      line.Add("cannot add ");
+      AppendEscaped(&line, node.Str());
+      line.Add(" to the tree");
+      status = Fail(line);
+      break;
     }
   }
-  if (data.Lost()) return Fail(kOutOfMemory);
-  if (data.Length() > kMaxCommandData)
-    return Fail("the data of a command message holds at most 65535 bytes");
-  if (!StartChecked(inv, nullptr, 0, &error)) return Fail(error);
-
-  int rc;
-  if (data.Empty()) {
-    // sendIpcMsg refuses empty data; a command without data still has the
-    // layout: code, length 0, closing 0.
-    uint8_t payload[4] = {static_cast<uint8_t>(inv.cmd), 0, 0, 0};
-    rc = MsgSend(payload, inv.to, sizeof payload);
-  } else {
-    rc = sendIpcMsg(inv.as, inv.to, inv.cmd, data.Bytes(),
-                    static_cast<int>(data.Length()));
+  if (status == kExitOk) {
+    if (obj->sendConfig(obj) != 0)
+      status = FailSending(inv.to);
+    else
+      status = FinishSend(inv, static_cast<uint32_t>(get_last_seq_num()));
   }
-  int status;
-  if (rc == 0) {
-    status = AwaitAnswer(inv);
-  } else {
-    error.Set("");
-    error.AddFormat("sending to %s failed", ModuleLabel(inv.to).text);
-    status = Fail(error);
-  }
-  StopLink();
+  obj->clearConfig(obj);
+  free(obj);
   return status;
 }
-
-constexpr size_t kMaxConfigText = 65535;
 
 int RunConfigSend(const Invocation &inv) {
   for (const char *arg : inv.assignments) {
@@ -199,51 +250,7 @@ int RunConfigSend(const Invocation &inv) {
         strlen(a.value) > kMaxConfigText)
       return Fail("names and values hold at most 65535 bytes");
   }
-  TextBuffer error;
-  if (!StartChecked(inv, nullptr, 0, &error)) return Fail(error);
-
-  config_object_t *obj = create_config_object(nullptr);
-  int status = kExitOk;
-  if (obj == nullptr) {
-    status = Fail(kOutOfMemory);
-  } else {
-    obj->initConfig(obj, inv.to, inv.cmd);
-    for (const char *arg : inv.assignments) {
-      Assignment a;
-      SplitAssignment(arg, &a);
-      TextBuffer node, param;
-      node.Add(a.node, a.nodeLength);
-      param.Add(a.param, a.paramLength);
-      if (node.Lost() || param.Lost()) {
-        status = Fail(kOutOfMemory);
-        break;
-      }
-      int rc = a.hasParam
-                   ? obj->addConfig(obj, node.Str(), param.Str(), a.value)
-                   : obj->addConfig(obj, node.Str(), nullptr, "");
-      if (rc != 0) {
-        TextBuffer line;
-        line.Add("cannot add ");
-        AppendEscaped(&line, node.Str());
-        line.Add(" to the tree");
-        status = Fail(line);
-        break;
-      }
-    }
-    if (status == kExitOk) {
-      if (obj->sendConfig(obj) != 0) {
-        error.Set("");
-        error.AddFormat("sending to %s failed", ModuleLabel(inv.to).text);
-        status = Fail(error);
-      } else {
-        status = AwaitAnswer(inv);
-      }
-    }
-    obj->clearConfig(obj);
-    free(obj);
-  }
-  StopLink();
-  return status;
+  return RunOnLink(inv, nullptr, 0, ConfigSendOnLink, nullptr, &stopRequested);
 }
 
 int RunConfigDecode(const Invocation &inv) {
@@ -288,119 +295,30 @@ int RunConfigDecode(const Invocation &inv) {
   return Emit(out) ? kExitOk : kExitFailed;
 }
 
-int RunListen(const Invocation &inv) {
-  TextBuffer error;
-  if (!StartChecked(inv, inv.groups.items, inv.groups.Size(), &error))
-    return Fail(error);
+int ListenOnLink(const Invocation &inv, int, void *) {
   double deadline =
       inv.timeoutSeconds >= 0 ? NowSeconds() + inv.timeoutSeconds : -1;
   long seen = 0;
-  int status = kExitOk;
   while (!stopRequested && (inv.count < 0 || seen < inv.count)) {
     double slice = 3600;
     if (deadline >= 0) {
       slice = deadline - NowSeconds();
       if (slice <= 0) break;
     }
-    void *msg = TakeMessage(slice);
+    void *msg = TakeMessage(slice, &stopRequested);
     if (msg == nullptr) {
-      if (!GetModuleLoop()) {
-        status = Fail("the router closed the link");
-        break;
-      }
+      if (!GetModuleLoop()) return Fail("the router closed the link");
       continue;
     }
-    TextBuffer line;
-    BlockLine(msg, inv.json, &line);
-    free(msg);
-    bool ok = Emit(line);
     ++seen;
-    if (!ok) break;
+    if (!EmitBlock(msg, inv.json)) break;
   }
-  StopLink();
-  return status;
+  return kExitOk;
 }
 
-int RunMonitor(const Invocation &inv) {
-  TextBuffer error;
-  int fd = OpenMonitor(inv.adminPath.Str(), kRouterCheckTimeoutMs, &error);
-  if (fd < 0) return Fail(error);
-  PcapWriter pcap;
-  bool toPcap = inv.pcapPath != nullptr;
-  if (toPcap && !pcap.Open(inv.pcapPath, &error)) {
-    close(fd);
-    return Fail(error);
-  }
-  double deadline =
-      inv.timeoutSeconds >= 0 ? NowSeconds() + inv.timeoutSeconds : -1;
-  uint8_t *record = nullptr;
-  size_t recordCapacity = 0;
-  uint64_t lostTotal = 0;
-  long seen = 0;
-  int status = kExitOk;
-  while (!stopRequested && (inv.count < 0 || seen < inv.count)) {
-    int waitMs = -1;
-    if (deadline >= 0) {
-      double left = deadline - NowSeconds();
-      if (left <= 0) break;
-      waitMs = static_cast<int>(left * 1000) + 1;
-    }
-    uint8_t head[kMonitorRecordHeaderSize + kFrameHeaderSize];
-    int errNo = 0;
-    if (!ReadExact(fd, head, sizeof head, waitMs, &stopRequested, &errNo)) {
-      if (errNo == 0) {
-        status = Fail("the router closed the monitor stream");
-      } else if (errNo != ETIMEDOUT && errNo != EINTR) {
-        error.Set("reading the monitor stream failed: ");
-        error.Add(strerror(errNo));
-        status = Fail(error);
-      }
-      break;
-    }
-    MonitorRecordHead rec;
-    if (!DecodeMonitorRecordHead(head, &rec, &error)) {
-      status = Fail(error);
-      break;
-    }
-    size_t recordLength = kFrameHeaderSize + rec.msgLen;
-    if (recordLength > recordCapacity) {
-      uint8_t *grown = static_cast<uint8_t *>(realloc(record, recordLength));
-      if (grown == nullptr) {
-        status = Fail(kOutOfMemory);
-        break;
-      }
-      record = grown;
-      recordCapacity = recordLength;
-    }
-    memcpy(record, head + kMonitorRecordHeaderSize, kFrameHeaderSize);
-    if (rec.msgLen > 0 && !ReadExact(fd, record + kFrameHeaderSize, rec.msgLen,
-                                     10000, nullptr, &errNo)) {
-      status = Fail("the monitor stream ended inside a frame");
-      break;
-    }
-    lostTotal += rec.lost;
-    bool ok;
-    if (toPcap) {
-      ok = pcap.Write(rec.sec, rec.usec, record, recordLength, &error);
-      if (!ok) status = Fail(error);
-    } else {
-      TextBuffer out;
-      if (rec.lost > 0) FormatLostLine(rec.lost, inv.json, &out);
-      FormatFrameLine(static_cast<time_t>(rec.sec), rec.usec, record,
-                      recordLength, inv.json, &out);
-      ok = Emit(out);
-    }
-    ++seen;
-    if (!ok) break;
-  }
-  free(record);
-  close(fd);
-  pcap.Close();
-  if (toPcap && lostTotal > 0)
-    fprintf(stderr,
-            "corvane: the router dropped %llu copies for this monitor\n",
-            static_cast<unsigned long long>(lostTotal));
-  return status;
+int RunListen(const Invocation &inv) {
+  return RunOnLink(inv, inv.groups.items, inv.groups.Size(), ListenOnLink,
+                   nullptr, &stopRequested);
 }
 
 int RunStatus(const Invocation &inv) {
@@ -418,6 +336,47 @@ int RunStatus(const Invocation &inv) {
   return Emit(out) ? kExitOk : kExitFailed;
 }
 
+// How often wait asks the router again.
+constexpr useconds_t kWaitPollUs = 20000;
+
+// The modules of inv.modules not yet registered or still held, as labels
+// ("configd(4) (held)"); empty when all are ready.
+void NotReady(const Invocation &inv, const RouterStatus &status,
+              TextBuffer *out) {
+  for (uint8_t id : inv.modules) {
+    const StatusRecord *m = StatusModule(status, id);
+    if (m != nullptr && status.Number(*m, "held") == 0) continue;
+    if (!out->Empty()) out->Add(", ");
+    out->Add(ModuleLabel(id).text);
+    if (m != nullptr) out->Add(" (held)");
+  }
+}
+
+int RunWait(const Invocation &inv) {
+  double seconds =
+      inv.timeoutSeconds >= 0 ? inv.timeoutSeconds : kDefaultWaitTimeoutSeconds;
+  double deadline = NowSeconds() + seconds;
+  TextBuffer missing;
+  for (;;) {
+    TextBuffer text, error;
+    int errNo = 0;
+    if (!FetchStatusText(inv.adminPath.Str(), kRouterCheckTimeoutMs, &text,
+                         &error, &errNo))
+      return Fail(error);
+    RouterStatus status;
+    if (!ParseStatus(text.Str(), &status, &error)) return Fail(error);
+    missing.Clear();
+    NotReady(inv, status, &missing);
+    if (missing.Empty() && !missing.Lost()) return kExitOk;
+    if (stopRequested || NowSeconds() >= deadline) break;
+    usleep(kWaitPollUs);
+  }
+  TextBuffer line;
+  line.AddFormat("not ready within %g s: ", seconds);
+  line.Add(missing.Str());
+  return Fail(line);
+}
+
 }  // namespace
 
 int RunCorvane(int argc, const char *const *argv) {
@@ -428,12 +387,16 @@ int RunCorvane(int argc, const char *const *argv) {
     return kExitUsage;
   }
   if (inv.help) return Emit(HelpText(inv.command)) ? kExitOk : kExitFailed;
+  if (inv.version)
+    return Emit("corvane " CORVANE_VERSION "\n") ? kExitOk : kExitFailed;
   SetUpSignals();
   switch (inv.command) {
     case Subcommand::kNames:
       return RunNames(inv);
     case Subcommand::kSend:
       return RunSend(inv);
+    case Subcommand::kCall:
+      return RunCall(inv);
     case Subcommand::kConfigSend:
       return RunConfigSend(inv);
     case Subcommand::kConfigDecode:
@@ -444,6 +407,8 @@ int RunCorvane(int argc, const char *const *argv) {
       return RunMonitor(inv);
     case Subcommand::kStatus:
       return RunStatus(inv);
+    case Subcommand::kWait:
+      return RunWait(inv);
     case Subcommand::kConfig:
     case Subcommand::kNone:
       break;

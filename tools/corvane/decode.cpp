@@ -295,9 +295,30 @@ void AddErrorCode(TextBuffer *out, int code) {
 }  // namespace
 
 void DescribeErrorAnswer(const uint8_t *payload, TextBuffer *out) {
-  AddErrorCode(out, static_cast<int8_t>(payload[2]));
-  out->Add(" about ");
-  out->Add(ModuleLabel(payload[3]).text);
+  int code = static_cast<int8_t>(payload[2]);
+  IdLabel label = ModuleLabel(payload[3]);
+  const char *about = label.text;
+  switch (code) {
+    case eErrBadId:
+      out->AddFormat("module id %s is incorrect", about);
+      break;
+    case eErrGroupNotFound:
+      out->AddFormat("group %s not found", about);
+      break;
+    case eErrModuleNotFound:
+      out->AddFormat("module %s not found", about);
+      break;
+    case eErrModuleUnavailable:
+      out->AddFormat("module %s is unavailable now", about);
+      break;
+    case eErrProtocolData:
+      out->Add("the frame's protocol data is wrong");
+      break;
+    default:
+      out->AddFormat("error code %d about %s", code, about);
+      return;
+  }
+  out->AddFormat(" (%s)", ErrorCodeName(code));
 }
 
 void DescribePayload(int src, int dst, const uint8_t *payload, size_t length,

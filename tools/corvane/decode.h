@@ -108,8 +108,8 @@ void DescribePayloadJson(int src, int dst, const uint8_t *payload,
 // The name of an eIpcErr error code (eErrBadId ...), or nullptr.
 const char *ErrorCodeName(int code);
 
-// What an eIpcErr answer says, as the tool reports it: "eErrModuleNotFound
-// about unknown(20)"; payload holds at least 4 bytes.
+// What an eIpcErr answer says, in words: "module unknown(20) not found
+// (eErrModuleNotFound)"; payload holds at least 4 bytes.
 void DescribeErrorAnswer(const uint8_t *payload, TextBuffer *out);
 
 #endif  // CORVANE_TOOL_DECODE_H

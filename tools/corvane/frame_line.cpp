@@ -94,3 +94,61 @@ void FormatLostLine(uint32_t lost, bool json, TextBuffer *out) {
   else
     out->AddFormat("# the router dropped %u copies for this monitor\n", lost);
 }
+
+void FormatLostTotalLine(uint64_t lost, bool json, TextBuffer *out) {
+  if (json)
+    out->AddFormat("{\"lost_total\":%llu}\n",
+                   static_cast<unsigned long long>(lost));
+  else
+    out->AddFormat("# monitor end: %llu copies lost in all\n",
+                   static_cast<unsigned long long>(lost));
+}
+
+namespace {
+
+// An optional '-', then 1 to 19 digits: shown as a JSON number.
+bool IsJsonInteger(const uint8_t *p, size_t n) {
+  if (n > 0 && p[0] == '-') {
+    ++p;
+    --n;
+  }
+  if (n == 0 || n > 19) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] < '0' || p[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+void FormatEventLine(time_t sec, long usec, const uint8_t *text, size_t length,
+                     bool json, TextBuffer *out) {
+  if (!json) {
+    AppendClock(out, sec, usec);
+    out->Add(" event ");
+    AppendEscaped(out, text, length);
+    out->AddChar('\n');
+    return;
+  }
+  out->AddFormat("{\"time\":%lld.%06ld,\"event\":", static_cast<long long>(sec),
+                 usec);
+  size_t pos = 0;
+  while (pos < length && text[pos] != ' ') ++pos;
+  AppendJsonString(out, text, pos);
+  while (pos < length) {
+    size_t start = ++pos;
+    while (pos < length && text[pos] != ' ') ++pos;
+    size_t eq = start;
+    while (eq < pos && text[eq] != '=') ++eq;
+    if (eq == start || eq == pos) continue;  // not key=value: left out
+    out->AddChar(',');
+    AppendJsonString(out, text + start, eq - start);
+    out->AddChar(':');
+    const uint8_t *value = text + eq + 1;
+    size_t valueLength = pos - eq - 1;
+    if (IsJsonInteger(value, valueLength))
+      out->Add(value, valueLength);
+    else
+      AppendJsonString(out, value, valueLength);
+  }
+  out->Add("}\n");
+}

@@ -28,4 +28,14 @@ void FormatFrameLine(time_t sec, long usec, const uint8_t *frame, size_t length,
 // The line that says a monitor lost copies of frames.
 void FormatLostLine(uint32_t lost, bool json, TextBuffer *out);
 
+// The last line of a monitor: the copies it lost in all.
+void FormatLostTotalLine(uint64_t lost, bool json, TextBuffer *out);
+
+// One router event ("register id=4 pid=901 comm=configd", untrusted bytes)
+// as a monitor line:
+//   14:03:07.120431 event register id=4 pid=901 comm=configd
+//   {"time":..,"event":"register","id":4,"pid":901,"comm":"configd"}
+void FormatEventLine(time_t sec, long usec, const uint8_t *text, size_t length,
+                     bool json, TextBuffer *out);
+
 #endif  // CORVANE_TOOL_FRAME_LINE_H

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "admin.h"
@@ -17,11 +18,18 @@ namespace {
 constexpr int kTakenIdChecks = 6;
 constexpr useconds_t kTakenIdRecheckUs = 50000;
 
+// The status a link child ends with when the router refused its id while
+// the parent may try another; never an exit status of the tool itself.
+constexpr int kRefusedChildStatus = 100;
+
 // Written before the registration starts, read by the exit handler and the
 // alarm handler, which may only write(2) finished text.
 char registrationFailedLine[512];
 char registrationStalledLine[512];
 volatile sig_atomic_t registering = 0;
+// In a child whose parent chooses the id: a refusal is reported to the
+// parent by status, not on standard error.
+volatile sig_atomic_t refusalToParent = 0;
 bool exitHandlerSet = false;
 
 void WriteLine(const char *line) {
@@ -34,9 +42,13 @@ void WriteLine(const char *line) {
   }
 }
 
-// ModulePeerStart ends the process with exit(-1) when registration fails.
+// ModulePeerStart ends the process with exit(-1) when registration fails;
+// the tool's status for a refused registration is 1.
 void ReportFailedRegistration() {
-  if (registering) WriteLine(registrationFailedLine);
+  if (!registering) return;
+  if (refusalToParent) _exit(kRefusedChildStatus);
+  WriteLine(registrationFailedLine);
+  _exit(1);
 }
 
 void OnRegistrationAlarm(int) {
@@ -44,56 +56,9 @@ void OnRegistrationAlarm(int) {
   _exit(1);
 }
 
-}  // namespace
-
-bool CheckRouterBeforeStart(const char *socketPath, const char *adminPath,
-                            int as, TextBuffer *error) {
-  int errNo = 0;
-  int fd = ConnectUnix(socketPath, kRouterCheckTimeoutMs, &errNo);
-  if (fd < 0) {
-    error->Set("");
-    if (errNo == ETIMEDOUT)
-      error->AddFormat(
-          "the router at %s does not accept connections (timed out after %d "
-          "s)",
-          socketPath, kRouterCheckTimeoutMs / 1000);
-    else
-      error->AddFormat("no router answers at %s: %s", socketPath,
-                       strerror(errNo));
-    return false;
-  }
-  close(fd);
-
-  // A holder that is just going away (the previous run of the tool, say)
-  // may still be listed for a moment; only one that stays counts.
-  for (int attempt = 0;; ++attempt) {
-    TextBuffer text, why;
-    if (!FetchStatusText(adminPath, kRouterCheckTimeoutMs, &text, &why,
-                         &errNo)) {
-      // An admin socket that is not there or not ours (it is owner-only)
-      // cannot tell; the registration itself will.
-      if (errNo == ETIMEDOUT) {
-        error->Set("");
-        error->AddFormat("the router at %s does not answer: %s", socketPath,
-                         why.Str());
-        return false;
-      }
-      return true;
-    }
-    RouterStatus status;
-    if (!ParseStatus(text.Str(), &status, &why)) return true;
-    if (!StatusHasModule(status, as)) return true;
-    if (attempt == kTakenIdChecks - 1) break;
-    usleep(kTakenIdRecheckUs);
-  }
-  error->Set("");
-  error->AddFormat(
-      "module id %s is already registered with the router at %s; choose "
-      "another with --as",
-      ModuleLabel(as).text, socketPath);
-  return false;
-}
-
+// Sets the trace options (library lines on standard error when verbose),
+// stores the parameters and starts the link. Returns only with a running
+// link; see ReportFailedRegistration and OnRegistrationAlarm otherwise.
 void StartLink(const char *socketPath, int as, const uint8_t *groups,
                size_t groupCount, bool verbose) {
   InitTrace("corvane");
@@ -135,4 +100,171 @@ void StartLink(const char *socketPath, int as, const uint8_t *groups,
 void StopLink() {
   ModulePeerStop();
   FreeLibParams();
+}
+
+int FailLine(const TextBuffer &line) {
+  fprintf(stderr, "corvane: %s\n", line.Lost() ? kOutOfMemory : line.Str());
+  return 1;
+}
+
+bool CheckRouterAnswers(const char *socketPath, TextBuffer *error) {
+  int errNo = 0;
+  int fd = ConnectUnix(socketPath, kRouterCheckTimeoutMs, &errNo);
+  if (fd >= 0) {
+    close(fd);
+    return true;
+  }
+  error->Set("");
+  if (errNo == ETIMEDOUT)
+    error->AddFormat(
+        "the router at %s does not accept connections (timed out after %d s)",
+        socketPath, kRouterCheckTimeoutMs / 1000);
+  else
+    error->AddFormat("no router answers at %s: %s", socketPath,
+                     strerror(errNo));
+  return false;
+}
+
+enum class TakenIds { kKnown, kUnknown, kNoAnswer };
+
+// Which module ids the router lists as registered. kUnknown when its admin
+// socket is not there or not ours (it is owner-only): the registration
+// itself will tell.
+TakenIds FetchTakenIds(const char *socketPath, const char *adminPath,
+                       bool taken[128], TextBuffer *error) {
+  memset(taken, 0, 128 * sizeof taken[0]);
+  TextBuffer text, why;
+  int errNo = 0;
+  if (!FetchStatusText(adminPath, kRouterCheckTimeoutMs, &text, &why, &errNo)) {
+    if (errNo != ETIMEDOUT) return TakenIds::kUnknown;
+    error->Set("");
+    error->AddFormat("the router at %s does not answer: %s", socketPath,
+                     why.Str());
+    return TakenIds::kNoAnswer;
+  }
+  RouterStatus status;
+  if (!ParseStatus(text.Str(), &status, &why)) return TakenIds::kUnknown;
+  for (const StatusRecord &m : status.modules) {
+    uint64_t id = status.Number(m, "id");
+    if (id < 128) taken[id] = true;
+  }
+  return TakenIds::kKnown;
+}
+
+// cli when free, else a free id of 20 to 127 not tried yet. Parallel runs
+// start their search at different places (by pid), so that they seldom
+// pick the same one. -1 when there is none.
+int PickId(const bool taken[128], const bool tried[128]) {
+  if (!taken[eModCli] && !tried[eModCli]) return eModCli;
+  const int span = kLastFreeId - kFirstFreeId + 1;
+  int start = static_cast<int>(static_cast<unsigned>(getpid()) * 2654435761u %
+                               static_cast<unsigned>(span));
+  for (int i = 0; i < span; ++i) {
+    int id = kFirstFreeId + (start + i) % span;
+    if (!taken[id] && !tried[id]) return id;
+  }
+  return -1;
+}
+
+// Waits for the child; SIGINT and SIGTERM that reach the parent go on to it.
+int WaitForChild(pid_t child, const volatile sig_atomic_t *stop) {
+  bool passedOn = false;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(child, &status, 0);
+    if (r == child) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    }
+    if (r < 0 && errno != EINTR) return 1;
+    if (stop != nullptr && *stop && !passedOn) {
+      kill(child, SIGTERM);
+      passedOn = true;
+    }
+  }
+}
+
+int RunHere(const Invocation &inv, int as, const uint8_t *groups,
+            size_t groupCount, LinkBody body, void *context) {
+  StartLink(inv.socketPath, as, groups, groupCount, inv.verbose);
+  int status = body(inv, as, context);
+  StopLink();
+  return status;
+}
+
+}  // namespace
+
+bool CheckRouterBeforeStart(const char *socketPath, const char *adminPath,
+                            int as, TextBuffer *error) {
+  if (!CheckRouterAnswers(socketPath, error)) return false;
+  // A holder that is just going away (the previous run of the tool, say)
+  // may still be listed for a moment; only one that stays counts.
+  for (int attempt = 0;; ++attempt) {
+    bool taken[128];
+    TakenIds known = FetchTakenIds(socketPath, adminPath, taken, error);
+    if (known == TakenIds::kNoAnswer) return false;
+    if (known == TakenIds::kUnknown || !taken[as]) return true;
+    if (attempt == kTakenIdChecks - 1) break;
+    usleep(kTakenIdRecheckUs);
+  }
+  error->Set("");
+  error->AddFormat(
+      "module id %s is already registered with the router at %s; choose "
+      "another with --as",
+      ModuleLabel(as).text, socketPath);
+  return false;
+}
+
+int RunOnLink(const Invocation &inv, const uint8_t *groups, size_t groupCount,
+              LinkBody body, void *context, const volatile sig_atomic_t *stop) {
+  TextBuffer error;
+  if (inv.asGiven) {
+    if (!CheckRouterBeforeStart(inv.socketPath, inv.adminPath.Str(), inv.as,
+                                &error))
+      return FailLine(error);
+    return RunHere(inv, inv.as, groups, groupCount, body, context);
+  }
+  if (!CheckRouterAnswers(inv.socketPath, &error)) return FailLine(error);
+  bool tried[128] = {};
+  int as = -1;
+  for (int attempt = 0; attempt < kMaxIdAttempts; ++attempt) {
+    bool taken[128];
+    TakenIds known =
+        FetchTakenIds(inv.socketPath, inv.adminPath.Str(), taken, &error);
+    if (known == TakenIds::kNoAnswer) return FailLine(error);
+    // The id refused last time: taken by a parallel run (try another), or
+    // refused for another reason (a policy), which another id will not cure.
+    if (as >= 0 && known == TakenIds::kKnown && !taken[as]) break;
+    as = PickId(taken, tried);
+    if (as < 0) {
+      error.Set("");
+      error.AddFormat(
+          "no module id is free at the router at %s (cli or %d "
+          "to %d)",
+          inv.socketPath, kFirstFreeId, kLastFreeId);
+      return FailLine(error);
+    }
+    tried[as] = true;
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child < 0) {
+      error.Set("");
+      error.AddFormat("cannot start the link: %s", strerror(errno));
+      return FailLine(error);
+    }
+    if (child == 0) {
+      refusalToParent = 1;
+      int status = RunHere(inv, as, groups, groupCount, body, context);
+      fflush(stdout);
+      fflush(stderr);
+      _exit(status);
+    }
+    int status = WaitForChild(child, stop);
+    if (status != kRefusedChildStatus) return status;
+  }
+  error.Set("");
+  error.AddFormat("the router at %s refused to register module %s",
+                  inv.socketPath, ModuleLabel(as).text);
+  return FailLine(error);
 }

@@ -48,12 +48,15 @@ bool ParseFields(char *line, RouterStatus *status, StatusRecord *record,
 }
 
 // Counters that the text form shows in its own words.
-const char *const kRouterMain[] = {"pid",       "uptime_ms",     "connections",
-                                   "modules",   "frames_routed", "bytes_routed",
-                                   "full_queue"};
-const char *const kModuleMain[] = {"id",         "pid",       "uid",
-                                   "groups",     "frames_in", "bytes_in",
-                                   "frames_out", "bytes_out", "queued_bytes"};
+const char *const kRouterMain[] = {
+    "pid",           "uptime_ms",    "connections", "modules", "monitors",
+    "frames_routed", "bytes_routed", "full_queue",  "version"};
+const char *const kModuleMain[] = {"id",           "pid",        "uid",
+                                   "comm",         "groups",     "frames_in",
+                                   "bytes_in",     "frames_out", "bytes_out",
+                                   "queued_bytes", "held",       "held_ms"};
+const char *const kMonitorMain[] = {"pid",  "uid",          "comm",
+                                    "lost", "queued_bytes", "events"};
 
 template <size_t N>
 bool IsMain(const char *const (&keys)[N], const char *key) {
@@ -82,6 +85,27 @@ void AddJsonValue(TextBuffer *out, const char *value) {
 unsigned long long U(uint64_t v) {
   return static_cast<unsigned long long>(v);
 }
+
+// The fields of a line without words of their own, when not 0: " key=value"
+// each, after separator.
+template <size_t N>
+void AddOtherFields(const RouterStatus &status, const StatusRecord &record,
+                    const char *const (&main)[N], const char *separator,
+                    TextBuffer *out) {
+  bool first = true;
+  for (size_t i = 0; i < record.count; ++i) {
+    const StatusField &f = status.Field(record, i);
+    if (IsMain(main, f.key) || strcmp(f.value, "0") == 0) continue;
+    out->Add(first ? separator : "");
+    out->AddChar(' ');
+    AppendEscaped(out, f.key);
+    out->AddChar('=');
+    AppendEscaped(out, f.value);
+    first = false;
+  }
+}
+
+void FormatModuleTable(const RouterStatus &status, TextBuffer *out);
 
 }  // namespace
 
@@ -128,10 +152,13 @@ bool ParseStatus(const char *text, RouterStatus *out, TextBuffer *error) {
     } else if (strncmp(line, "router ", 7) == 0) {
       if (!ParseFields(line + 7, out, &out->router, error)) return false;
       haveRouter = true;
-    } else if (strncmp(line, "module ", 7) == 0) {
+    } else if (strncmp(line, "module ", 7) == 0 ||
+               strncmp(line, "monitor ", 8) == 0) {
+      bool isModule = line[1] == 'o' && line[2] == 'd';
       StatusRecord record;
-      if (!ParseFields(line + 7, out, &record, error)) return false;
-      if (!out->modules.Push(record)) {
+      if (!ParseFields(line + (isModule ? 7 : 8), out, &record, error))
+        return false;
+      if (!(isModule ? out->modules : out->monitors).Push(record)) {
         error->Set(kOutOfMemory);
         return false;
       }
@@ -170,12 +197,16 @@ size_t ParseIdList(const char *text, int *ids, size_t max) {
   return count;
 }
 
-bool StatusHasModule(const RouterStatus &status, int id) {
+const StatusRecord *StatusModule(const RouterStatus &status, int id) {
   for (const StatusRecord &m : status.modules)
     if (status.Has(m, "id") &&
         status.Number(m, "id") == static_cast<uint64_t>(id))
-      return true;
-  return false;
+      return &m;
+  return nullptr;
+}
+
+bool StatusHasModule(const RouterStatus &status, int id) {
+  return StatusModule(status, id) != nullptr;
 }
 
 void FormatStatusText(const RouterStatus &status, TextBuffer *out) {
@@ -185,9 +216,15 @@ void FormatStatusText(const RouterStatus &status, TextBuffer *out) {
                  static_cast<double>(status.Number(r, "uptime_ms")) / 1000.0,
                  U(status.Number(r, "connections")),
                  U(status.Number(r, "modules")));
+  if (status.Has(r, "monitors"))
+    out->AddFormat(", monitors %llu", U(status.Number(r, "monitors")));
   if (status.Has(r, "full_queue")) {
     out->Add(", full queues ");
     AppendEscaped(out, status.Text(r, "full_queue"));
+  }
+  if (status.Has(r, "version")) {
+    out->Add(", version ");
+    AppendEscaped(out, status.Text(r, "version"));
   }
   out->AddFormat("\nrouted: %llu frames, %llu bytes\nevents:",
                  U(status.Number(r, "frames_routed")),
@@ -203,41 +240,64 @@ void FormatStatusText(const RouterStatus &status, TextBuffer *out) {
     anyEvent = true;
   }
   out->Add(anyEvent ? "\n" : " none\n");
+  FormatModuleTable(status, out);
+  for (const StatusRecord &m : status.monitors) {
+    out->AddFormat("monitor: pid %llu, uid %llu, comm ",
+                   U(status.Number(m, "pid")), U(status.Number(m, "uid")));
+    const char *comm = status.Text(m, "comm");
+    AppendEscaped(out, comm[0] != '\0' ? comm : "-");
+    out->AddFormat(", lost %llu, queued %llu bytes, %s",
+                   U(status.Number(m, "lost")),
+                   U(status.Number(m, "queued_bytes")),
+                   status.Number(m, "events") != 0 ? "events" : "frames only");
+    AddOtherFields(status, m, kMonitorMain, ",", out);
+    out->AddChar('\n');
+  }
+}
+
+namespace {
+
+void FormatModuleTable(const RouterStatus &status, TextBuffer *out) {
   if (status.modules.Empty()) {
     out->Add("no modules registered\n");
     return;
   }
-  out->AddFormat("%-24s %7s %6s %10s %12s %10s %12s %7s %9s %s\n", "MODULE",
-                 "PID", "UID", "FRAMES_IN", "BYTES_IN", "FRAMES_OUT",
-                 "BYTES_OUT", "DROPS", "QUEUED", "GROUPS");
+  out->AddFormat("%-24s %7s %6s %-15s %10s %12s %10s %12s %7s %9s %s\n",
+                 "MODULE", "PID", "UID", "COMM", "FRAMES_IN", "BYTES_IN",
+                 "FRAMES_OUT", "BYTES_OUT", "DROPS", "QUEUED", "GROUPS");
   for (const StatusRecord &m : status.modules) {
     // DROPS: copies for this module that the router could not queue. The
     // counters without a column of their own (its own frames dropped, by
     // reason, among them) follow on an indented line when not 0.
     uint64_t drops = status.Number(m, "drop_queue_full") +
                      status.Number(m, "drop_disconnected");
+    const char *comm = status.Text(m, "comm");
+    TextBuffer commShown;
+    AppendEscaped(&commShown, comm[0] != '\0' ? comm : "-");
     out->AddFormat(
-        "%-24s %7llu %6llu %10llu %12llu %10llu %12llu %7llu %9llu ",
+        "%-24s %7llu %6llu %-15s %10llu %12llu %10llu %12llu %7llu %9llu ",
         ModuleLabel(static_cast<int>(status.Number(m, "id") & 0xFF)).text,
-        U(status.Number(m, "pid")), U(status.Number(m, "uid")),
+        U(status.Number(m, "pid")), U(status.Number(m, "uid")), commShown.Str(),
         U(status.Number(m, "frames_in")), U(status.Number(m, "bytes_in")),
         U(status.Number(m, "frames_out")), U(status.Number(m, "bytes_out")),
         U(drops), U(status.Number(m, "queued_bytes")));
     AddGroupLabels(out, status.Text(m, "groups"));
     out->AddChar('\n');
-    bool anyExtra = false;
-    for (size_t i = 0; i < m.count; ++i) {
-      const StatusField &f = status.Field(m, i);
-      if (IsMain(kModuleMain, f.key) || strcmp(f.value, "0") == 0) continue;
-      out->Add(anyExtra ? " " : "    ");
-      AppendEscaped(out, f.key);
-      out->AddChar('=');
-      AppendEscaped(out, f.value);
-      anyExtra = true;
-    }
-    if (anyExtra) out->AddChar('\n');
+    // A module still held: the router keeps its frames back until it sends
+    // one of its own or its quiet time ends.
+    size_t before = out->Length();
+    out->Add("   ");
+    if (status.Number(m, "held") != 0)
+      out->AddFormat(" held for %llu ms", U(status.Number(m, "held_ms")));
+    AddOtherFields(status, m, kModuleMain, "", out);
+    if (out->Length() == before + 3)
+      out->Truncate(before);
+    else
+      out->AddChar('\n');
   }
 }
+
+}  // namespace
 
 void FormatStatusJson(const RouterStatus &status, TextBuffer *out) {
   out->Add("{\"router\":{");
@@ -270,6 +330,19 @@ void FormatStatusJson(const RouterStatus &status, TextBuffer *out) {
       } else {
         AddJsonValue(out, f.value);
       }
+    }
+    out->AddChar('}');
+  }
+  out->Add("],\"monitors\":[");
+  for (size_t k = 0; k < status.monitors.Size(); ++k) {
+    const StatusRecord &m = status.monitors[k];
+    out->Add(k ? ",{" : "{");
+    for (size_t i = 0; i < m.count; ++i) {
+      const StatusField &f = status.Field(m, i);
+      if (i > 0) out->AddChar(',');
+      AppendJsonString(out, f.key);
+      out->AddChar(':');
+      AddJsonValue(out, f.value);
     }
     out->AddChar('}');
   }

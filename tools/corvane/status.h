@@ -1,7 +1,8 @@
 // The answer of rareroz's admin `status` request, parsed and shown. The
 // answer is text lines: one "router k=v ..." line, one "module k=v ..." line
-// per registered connection, then "end" (docs/admin-protocol.md). Unknown
-// keys are kept and shown, a missing key reads as 0.
+// per registered connection, one "monitor k=v ..." line per monitor client,
+// then "end" (docs/admin-protocol.md). Unknown keys are kept and shown, a
+// missing key reads as 0.
 #ifndef CORVANE_TOOL_STATUS_H
 #define CORVANE_TOOL_STATUS_H
 
@@ -26,9 +27,10 @@ struct StatusRecord {
 
 class RouterStatus {
  public:
-  RouterStatus() : router(), modules(), fields(), storage_() {}
+  RouterStatus() : router(), modules(), monitors(), fields(), storage_() {}
   ~RouterStatus() {
     modules.Release();
+    monitors.Release();
     fields.Release();
     storage_.Release();
   }
@@ -46,6 +48,7 @@ class RouterStatus {
 
   StatusRecord router;
   SmallVector<StatusRecord> modules;
+  SmallVector<StatusRecord> monitors;
   SmallVector<StatusField> fields;
 
  private:
@@ -65,6 +68,9 @@ size_t ParseIdList(const char *text, int *ids, size_t max);
 
 // True when a module line carries this id.
 bool StatusHasModule(const RouterStatus &status, int id);
+
+// The module line of this id, or nullptr.
+const StatusRecord *StatusModule(const RouterStatus &status, int id);
 
 void FormatStatusText(const RouterStatus &status, TextBuffer *out);
 void FormatStatusJson(const RouterStatus &status, TextBuffer *out);
