@@ -128,6 +128,31 @@ TEST(CorvaneCli, ListenMonitorDecodeOptions) {
   EXPECT_STREQ(p->inv.decodeHex.Str(), "02 00 01 41 00");
 }
 
+TEST(CorvaneCli, CallAndWaitOptions) {
+  auto p = Parse({"call", "--to", "configd", "--cmd", "eGet", "--data", "01",
+                  "--timeout", "2.5", "--json"});
+  ASSERT_TRUE(p->ok) << p->error;
+  EXPECT_EQ(p->inv.command, Subcommand::kCall);
+  EXPECT_EQ(p->inv.to, 4);
+  EXPECT_FALSE(p->inv.asGiven);  // a free id is taken
+  EXPECT_DOUBLE_EQ(p->inv.timeoutSeconds, 2.5);
+
+  p = Parse({"call", "--to", "127", "--cmd", "1", "--as", "web"});
+  ASSERT_TRUE(p->ok) << p->error;
+  EXPECT_TRUE(p->inv.asGiven);
+  EXPECT_EQ(p->inv.as, 2);
+
+  p = Parse({"wait", "configd", "0x02", "--timeout", "0"});
+  ASSERT_TRUE(p->ok) << p->error;
+  EXPECT_EQ(std::vector<uint8_t>(p->inv.modules.begin(), p->inv.modules.end()),
+            (std::vector<uint8_t>{4, 2}));
+  EXPECT_DOUBLE_EQ(p->inv.timeoutSeconds, 0);
+
+  p = Parse({"--version"});
+  ASSERT_TRUE(p->ok) << p->error;
+  EXPECT_TRUE(p->inv.version);
+}
+
 TEST(CorvaneCli, HelpWhereverAsked) {
   for (auto args :
        std::vector<std::vector<std::string>>{{"--help"},
@@ -182,6 +207,18 @@ TEST(CorvaneCli, RefusesWithOneLine) {
       {{"config", "decode", "00", "--file", "x"}, "give the payload once"},
       {{"names", "--pcap", "x"}, "unknown option '--pcap' for names"},
       {{"config", "send", "--to", "web", "--cmd", "1", "--", ""}, "neither"},
+      // An answer comes from one module: ids 1 to 127 only.
+      {{"call", "--to", "voip group", "--cmd", "1"}, "from 1 to 127 for --to"},
+      {{"call", "--to", "0", "--cmd", "1"}, "from 1 to 127 for --to, not 0"},
+      {{"call", "--to", "128", "--cmd", "1"}, "not 128"},
+      {{"call", "--cmd", "1"}, "call needs --to"},
+      {{"call", "--to", "web", "--cmd", "1", "--wait", "1"},
+       "unknown option '--wait' for call"},
+      {{"wait"}, "wait needs the modules to wait for"},
+      {{"wait", "voip group"}, "wait needs module ids from 1 to 127"},
+      {{"wait", "web", "--json"}, "unknown option '--json' for wait"},
+      {{"monitor", "--pcap", "x", "--json"}, "do not go together"},
+      {{"monitor", "--json", "--pcap=-"}, "do not go together"},
   };
   for (const Case &c : cases) {
     auto p = Parse(c.args);

@@ -418,6 +418,15 @@ TEST_F(CorvaneLive, MonitorReportsLostCopies) {
   EXPECT_TRUE(seen) << reported() << " of " << counted;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_GE(counted, lost_before);
+  // The last line counts every copy lost: at least those reported, at most
+  // what the router has counted by now.
+  std::smatch last;
+  ASSERT_TRUE(std::regex_search(
+      r.out, last, std::regex("# monitor end: ([0-9]+) copies lost in all\n$")))
+      << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+  long long total = atoll(last[1].str().c_str());
+  EXPECT_GE(total, counted);
+  EXPECT_LE(total, lost());
 }
 
 TEST_F(CorvaneLive, ListenAndMonitorEndWhenTheRouterStops) {
@@ -518,7 +527,8 @@ TEST(CorvaneProgram, NamesHelpDecodeAndUsage) {
   // 19 modules, 8 groups and 111 commands, three titles, two blank lines.
   EXPECT_EQ(tooltest::CountLines(names.out), 19 + 8 + 111 + 3 + 2);
 
-  for (const char *command : {"names", "send", "listen", "monitor", "status"}) {
+  for (const char *command :
+       {"names", "send", "call", "listen", "monitor", "status", "wait"}) {
     ToolResult r = RunTool(dir.path(), {command, "--help"});
     EXPECT_EQ(r.status, 0) << command;
     EXPECT_EQ(r.out.rfind(std::string("Usage: corvane ") + command, 0), 0u)
@@ -569,6 +579,12 @@ TEST(CorvaneProgram, NamesHelpDecodeAndUsage) {
        "",
        "corvane: no module or group is named 'nowhere' (see corvane names)\n"},
       {{}, 2, "", "corvane: no command given (see corvane --help)\n"},
+      {{"--version"}, 0, "corvane " CORVANE_VERSION "\n", ""},
+      {{"monitor", "--pcap", "x.pcap", "--json"},
+       2,
+       "",
+       "corvane: --pcap and --json do not go together (see corvane monitor "
+       "--help)\n"},
   };
   for (const Case &c : cases) {
     ToolResult r = RunTool(dir.path(), c.args);

@@ -232,9 +232,9 @@ int RunOnLink(const Invocation &inv, const uint8_t *groups, size_t groupCount,
     TakenIds known =
         FetchTakenIds(inv.socketPath, inv.adminPath.Str(), taken, &error);
     if (known == TakenIds::kNoAnswer) return FailLine(error);
-    // The id refused last time: taken by a parallel run (try another), or
-    // refused for another reason (a policy), which another id will not cure.
-    if (as >= 0 && known == TakenIds::kKnown && !taken[as]) break;
+    // The id refused last time was taken by a parallel run, which may have
+    // ended since, or refused for another reason (a policy): either way
+    // another id is tried, a bounded number of times.
     as = PickId(taken, tried);
     if (as < 0) {
       error.Set("");
