@@ -192,8 +192,9 @@ int RunHere(const Invocation &inv, int as, const uint8_t *groups,
   return status;
 }
 
-}  // namespace
-
+// True when a router accepts a connection at socketPath within the time-out
+// and, where its admin socket can be asked, does not list module id `as` as
+// registered already. Otherwise false with one line in *error.
 bool CheckRouterBeforeStart(const char *socketPath, const char *adminPath,
                             int as, TextBuffer *error) {
   if (!CheckRouterAnswers(socketPath, error)) return false;
@@ -214,6 +215,8 @@ bool CheckRouterBeforeStart(const char *socketPath, const char *adminPath,
       ModuleLabel(as).text, socketPath);
   return false;
 }
+
+}  // namespace
 
 int RunOnLink(const Invocation &inv, const uint8_t *groups, size_t groupCount,
               LinkBody body, void *context, const volatile sig_atomic_t *stop) {

@@ -25,13 +25,6 @@ constexpr int kLastFreeId = 127;
 // Ids tried before the tool gives up when every registration is refused.
 constexpr int kMaxIdAttempts = 8;
 
-// True when a router accepts a connection at socketPath within the time-out
-// and, where its admin socket can be asked, does not list module id `as` as
-// registered already. Otherwise false with one line in *error (without
-// "corvane: ").
-bool CheckRouterBeforeStart(const char *socketPath, const char *adminPath,
-                            int as, TextBuffer *error);
-
 // The work done while the link runs, registered as `as`, with the caller's
 // context; returns the exit status.
 using LinkBody = int (*)(const Invocation &inv, int as, void *context);
