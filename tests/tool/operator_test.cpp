@@ -136,6 +136,26 @@ TEST_F(CorvaneOperator, CallPrintsTheAnswerOfTheModule) {
       << json.out;
 }
 
+// The destination itself broadcasts before it answers: a frame from the
+// right module that is not addressed to the tool is no answer.
+TEST_F(CorvaneOperator, CallTakesOnlyAFrameAddressedToTheTool) {
+  rztest::RawClient module(router_.socket());
+  ASSERT_FALSE(module.Register(4, 254).empty());
+  std::thread answerer([&] {
+    rztest::Bytes request = module.Read(10000);
+    if (request.size() < 12) return;
+    uint8_t caller = request[2];
+    module.Send(rztest::Frame(4, 254, {0x05, 0x00, 0x01, 0x42, 0x00}, 1));
+    module.Send(rztest::Frame(4, 254, {0x03, 0x00, 0x01, 0x43, 0x00}, 2));
+    module.Send(rztest::Frame(4, caller, {0x03, 0x00, 0x01, 0x2a, 0x00}, 3));
+  });
+  ToolResult r = Run({"call", "--to", "configd", "--cmd", "eGet"});
+  answerer.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(WithoutTimes(r.out),
+            "T configd(4) -> cli(8) eResponse(3) len=5 cmd data(1)=2a \"*\"\n");
+}
+
 // No answer within --timeout: the module is there (no error answer) but
 // sends nothing back.
 TEST_F(CorvaneOperator, CallWithoutAnAnswerTimesOut) {
