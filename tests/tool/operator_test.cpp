@@ -210,6 +210,18 @@ TEST_F(CorvaneOperator, ParallelRunsNeverCollide) {
   }
 }
 
+// The link runs in a child of the tool: a tool killed outright (SIGKILL, no
+// chance to stop its child) still leaves the bus, and its id is free again.
+TEST_F(CorvaneOperator, KilledToolLeavesTheBus) {
+  ToolProcess listener(dir_.path(), "listen");
+  listener.Start(Cli({"listen"}));
+  ASSERT_TRUE(WaitUntil([&] { return Registered(8); })) << listener.Err();
+  ASSERT_EQ(kill(listener.pid(), SIGKILL), 0);
+  ToolResult r = listener.Wait();
+  EXPECT_EQ(r.status, 128 + SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return !Registered(8); }, 10000)) << Status();
+}
+
 TEST_F(CorvaneOperator, WaitForModules) {
   ToolResult none = Run({"wait", "configd", "web", "--timeout", "0.5"});
   EXPECT_EQ(none.status, 1);

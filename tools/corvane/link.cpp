@@ -5,12 +5,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "admin.h"
 #include "corvane.h"
 #include "idnames.h"
+#include "program.h"
 #include "status.h"
 
 namespace {
@@ -100,11 +102,6 @@ void StartLink(const char *socketPath, int as, const uint8_t *groups,
 void StopLink() {
   ModulePeerStop();
   FreeLibParams();
-}
-
-int FailLine(const TextBuffer &line) {
-  fprintf(stderr, "corvane: %s\n", line.Lost() ? kOutOfMemory : line.Str());
-  return 1;
 }
 
 bool CheckRouterAnswers(const char *socketPath, TextBuffer *error) {
@@ -224,17 +221,17 @@ int RunOnLink(const Invocation &inv, const uint8_t *groups, size_t groupCount,
   if (inv.asGiven) {
     if (!CheckRouterBeforeStart(inv.socketPath, inv.adminPath.Str(), inv.as,
                                 &error))
-      return FailLine(error);
+      return Fail(error);
     return RunHere(inv, inv.as, groups, groupCount, body, context);
   }
-  if (!CheckRouterAnswers(inv.socketPath, &error)) return FailLine(error);
+  if (!CheckRouterAnswers(inv.socketPath, &error)) return Fail(error);
   bool tried[128] = {};
   int as = -1;
   for (int attempt = 0; attempt < kMaxIdAttempts; ++attempt) {
     bool taken[128];
     TakenIds known =
         FetchTakenIds(inv.socketPath, inv.adminPath.Str(), taken, &error);
-    if (known == TakenIds::kNoAnswer) return FailLine(error);
+    if (known == TakenIds::kNoAnswer) return Fail(error);
     // The id refused last time was taken by a parallel run, which may have
     // ended since, or refused for another reason (a policy): either way
     // another id is tried, a bounded number of times.
@@ -245,18 +242,22 @@ int RunOnLink(const Invocation &inv, const uint8_t *groups, size_t groupCount,
           "no module id is free at the router at %s (cli or %d "
           "to %d)",
           inv.socketPath, kFirstFreeId, kLastFreeId);
-      return FailLine(error);
+      return Fail(error);
     }
     tried[as] = true;
     fflush(stdout);
     fflush(stderr);
+    pid_t parent = getpid();
     pid_t child = fork();
     if (child < 0) {
       error.Set("");
       error.AddFormat("cannot start the link: %s", strerror(errno));
-      return FailLine(error);
+      return Fail(error);
     }
     if (child == 0) {
+      // A parent that is killed outright (SIGKILL) takes the link down too.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(kExitFailed);
       refusalToParent = 1;
       int status = RunHere(inv, as, groups, groupCount, body, context);
       fflush(stdout);
@@ -269,5 +270,5 @@ int RunOnLink(const Invocation &inv, const uint8_t *groups, size_t groupCount,
   error.Set("");
   error.AddFormat("the router at %s refused to register module %s",
                   inv.socketPath, ModuleLabel(as).text);
-  return FailLine(error);
+  return Fail(error);
 }
