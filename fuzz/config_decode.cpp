@@ -6,8 +6,6 @@
 #include <limits.h>
 #include <stdint.h>
 
-#include <string>
-
 #include "corvane.h"
 #include "decode.h"
 #include "fuzz_config.h"
@@ -16,14 +14,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > INT_MAX) return 0;
   fuzz_config::QuietTrace();
   ConfigTree tree;
-  std::string why;
+  TextBuffer why;
   int decoded = DecodeConfigPayload(data, size, &tree, &why);
   if (decoded == 0) {
-    if (tree.nodes.empty()) fuzz_config::Fail("decoded a tree without nodes");
-    std::string text =
-        ConfigTreeLines(tree) + ConfigTreeInline(tree) + ConfigTreeJson(tree);
-    if (text.empty()) fuzz_config::Fail("a decoded tree has no text");
-  } else if (why.empty()) {
+    if (tree.nodes.Empty()) fuzz_config::Fail("decoded a tree without nodes");
+    TextBuffer text;
+    ConfigTreeLines(tree, &text);
+    ConfigTreeInline(tree, &text);
+    ConfigTreeJson(tree, &text);
+    if (text.Empty() || text.Lost())
+      fuzz_config::Fail("a decoded tree has no text");
+  } else if (why.Empty()) {
     fuzz_config::Fail("a refused payload names no fault");
   }
 

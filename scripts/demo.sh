@@ -73,7 +73,9 @@ echo "== configd starts (module 4, in the config group)"
 "$configd" "$sock" >"$tmp/configd.log" 2>&1 &
 configd_pid=$!
 pids+=("$configd_pid")
-wait_for "configd registered" grep -q "configd: ready" "$tmp/configd.log"
+# Registered and no longer held: the router passes web's request on at
+# once, so configd's answer reaches web within a few ms of the request.
+"$corvane" --socket "$sock" wait configd --timeout 10
 
 echo "== web asks configd for lan and wan"
 timeout 30 "$web" "$sock"

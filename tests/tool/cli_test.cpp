@@ -2,103 +2,155 @@
 // subcommand's options, names for ids and codes, and the refusals.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli.h"
+#include "help.h"
 #include "idnames.h"
-#include "text.h"
+#include "tool_text.h"
 
 namespace {
 
+using tooltext::CmdLabel;
+using tooltext::EscapeText;
+using tooltext::JsonString;
+using tooltext::ModuleLabel;
+using tooltext::ParseHex;
+using tooltext::ResolveCmdCode;
+using tooltext::ResolveModuleId;
+using tooltext::ToHex;
+
+// The invocation points into the arguments, so both live here.
 struct Parsed {
-  bool ok;
+  std::vector<std::string> args;
+  std::vector<const char *> argv;
+  bool ok = false;
   Invocation inv;
   std::string error;
+
+  std::vector<std::string> Assignments() const {
+    return std::vector<std::string>(inv.assignments.begin(),
+                                    inv.assignments.end());
+  }
+  std::vector<uint8_t> Groups() const {
+    return std::vector<uint8_t>(inv.groups.begin(), inv.groups.end());
+  }
 };
 
-Parsed Parse(std::vector<std::string> args, const char *env = nullptr) {
-  std::vector<const char *> argv = {"corvane"};
-  for (const std::string &a : args) argv.push_back(a.c_str());
-  Parsed p;
-  p.ok = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), env,
-                          &p.inv, &p.error);
+std::unique_ptr<Parsed> Parse(std::vector<std::string> args,
+                              const char *env = nullptr) {
+  auto p = std::make_unique<Parsed>();
+  p->args = std::move(args);
+  p->argv = {"corvane"};
+  for (const std::string &a : p->args) p->argv.push_back(a.c_str());
+  TextBuffer error;
+  p->ok = ParseCommandLine(static_cast<int>(p->argv.size()), p->argv.data(),
+                           env, &p->inv, &error);
+  p->error = tooltext::Str(error);
   return p;
 }
 
 TEST(CorvaneCli, SocketPathPrecedenceAndAdminDefault) {
-  Parsed p = Parse({"status"});
-  ASSERT_TRUE(p.ok) << p.error;
-  EXPECT_EQ(p.inv.socket_path, "/var/run/rareroz.sock");
-  EXPECT_EQ(p.inv.admin_path, "/var/run/rareroz.sock.admin");
+  auto p = Parse({"status"});
+  ASSERT_TRUE(p->ok) << p->error;
+  EXPECT_STREQ(p->inv.socketPath, "/var/run/rareroz.sock");
+  EXPECT_STREQ(p->inv.adminPath.Str(), "/var/run/rareroz.sock.admin");
 
   p = Parse({"status"}, "/tmp/env.sock");
-  EXPECT_EQ(p.inv.socket_path, "/tmp/env.sock");
-  EXPECT_EQ(p.inv.admin_path, "/tmp/env.sock.admin");
+  EXPECT_STREQ(p->inv.socketPath, "/tmp/env.sock");
+  EXPECT_STREQ(p->inv.adminPath.Str(), "/tmp/env.sock.admin");
 
   p = Parse({"--socket", "/tmp/opt.sock", "status"}, "/tmp/env.sock");
-  EXPECT_EQ(p.inv.socket_path, "/tmp/opt.sock");
-  EXPECT_EQ(p.inv.admin_path, "/tmp/opt.sock.admin");
+  EXPECT_STREQ(p->inv.socketPath, "/tmp/opt.sock");
+  EXPECT_STREQ(p->inv.adminPath.Str(), "/tmp/opt.sock.admin");
 
   p = Parse({"--socket=/tmp/a", "--admin", "/tmp/b", "status"});
-  EXPECT_EQ(p.inv.socket_path, "/tmp/a");
-  EXPECT_EQ(p.inv.admin_path, "/tmp/b");
+  EXPECT_STREQ(p->inv.socketPath, "/tmp/a");
+  EXPECT_STREQ(p->inv.adminPath.Str(), "/tmp/b");
 
   // An empty variable counts as unset.
   p = Parse({"status"}, "");
-  EXPECT_EQ(p.inv.socket_path, "/var/run/rareroz.sock");
+  EXPECT_STREQ(p->inv.socketPath, "/var/run/rareroz.sock");
 }
 
 TEST(CorvaneCli, SendTakesNamesNumbersAndData) {
-  Parsed p = Parse({"send", "--to", "configd", "--cmd", "eGet", "--data",
-                    "de:ad be-ef", "--wait", "1.5", "--json"});
-  ASSERT_TRUE(p.ok) << p.error;
-  EXPECT_EQ(p.inv.command, Subcommand::kSend);
-  EXPECT_EQ(p.inv.to, 4);
-  EXPECT_EQ(p.inv.cmd, 1);
-  EXPECT_EQ(p.inv.as, 8);  // cli unless told otherwise
-  EXPECT_TRUE(p.inv.has_data);
-  EXPECT_EQ(p.inv.data_hex, "de:ad be-ef");
-  EXPECT_DOUBLE_EQ(p.inv.wait_seconds, 1.5);
-  EXPECT_TRUE(p.inv.json);
+  auto p = Parse({"send", "--to", "configd", "--cmd", "eGet", "--data",
+                  "de:ad be-ef", "--wait", "1.5", "--json"});
+  ASSERT_TRUE(p->ok) << p->error;
+  EXPECT_EQ(p->inv.command, Subcommand::kSend);
+  EXPECT_EQ(p->inv.to, 4);
+  EXPECT_EQ(p->inv.cmd, 1);
+  EXPECT_EQ(p->inv.as, 8);  // cli unless told otherwise
+  EXPECT_STREQ(p->inv.dataHex, "de:ad be-ef");
+  EXPECT_EQ(p->inv.dataFile, nullptr);
+  EXPECT_DOUBLE_EQ(p->inv.waitSeconds, 1.5);
+  EXPECT_TRUE(p->inv.json);
 
   p = Parse({"send", "--to=0x80", "--cmd=2", "--as", "eModWeb"});
-  ASSERT_TRUE(p.ok) << p.error;
-  EXPECT_EQ(p.inv.to, 128);
-  EXPECT_EQ(p.inv.cmd, 2);
-  EXPECT_EQ(p.inv.as, 2);
-  EXPECT_FALSE(p.inv.has_data);
-  EXPECT_LT(p.inv.wait_seconds, 0);
+  ASSERT_TRUE(p->ok) << p->error;
+  EXPECT_EQ(p->inv.to, 128);
+  EXPECT_EQ(p->inv.cmd, 2);
+  EXPECT_EQ(p->inv.as, 2);
+  EXPECT_EQ(p->inv.dataHex, nullptr);
+  EXPECT_EQ(p->inv.dataFile, nullptr);
+  EXPECT_LT(p->inv.waitSeconds, 0);
 }
 
 TEST(CorvaneCli, ConfigSendCollectsAssignments) {
-  Parsed p = Parse({"config", "send", "--to", "web", "--cmd", "eResponse",
-                    "lan.ip=10.0.0.1", "config.lan.mask=255.0.0.0", "wan", "--",
-                    "-odd.p=v"});
-  ASSERT_TRUE(p.ok) << p.error;
-  EXPECT_EQ(p.inv.command, Subcommand::kConfigSend);
+  auto p = Parse({"config", "send", "--to", "web", "--cmd", "eResponse",
+                  "lan.ip=10.0.0.1", "config.lan.mask=255.0.0.0", "wan", "--",
+                  "-odd.p=v"});
+  ASSERT_TRUE(p->ok) << p->error;
+  EXPECT_EQ(p->inv.command, Subcommand::kConfigSend);
   EXPECT_EQ(
-      p.inv.assignments,
+      p->Assignments(),
       (std::vector<std::string>{"lan.ip=10.0.0.1", "config.lan.mask=255.0.0.0",
                                 "wan", "-odd.p=v"}));
 }
 
 TEST(CorvaneCli, ListenMonitorDecodeOptions) {
-  Parsed p = Parse({"listen", "--as", "voip", "--group", "voip group",
-                    "--group", "0x89", "--count", "3", "--timeout", "2"});
-  ASSERT_TRUE(p.ok) << p.error;
-  EXPECT_EQ(p.inv.as, 1);
-  EXPECT_EQ(p.inv.groups, (std::vector<uint8_t>{128, 137}));
-  EXPECT_EQ(p.inv.count, 3);
-  EXPECT_DOUBLE_EQ(p.inv.timeout_seconds, 2.0);
+  auto p = Parse({"listen", "--as", "voip", "--group", "voip group", "--group",
+                  "0x89", "--count", "3", "--timeout", "2"});
+  ASSERT_TRUE(p->ok) << p->error;
+  EXPECT_EQ(p->inv.as, 1);
+  EXPECT_EQ(p->Groups(), (std::vector<uint8_t>{128, 137}));
+  EXPECT_EQ(p->inv.count, 3);
+  EXPECT_DOUBLE_EQ(p->inv.timeoutSeconds, 2.0);
 
   p = Parse({"monitor", "--pcap", "out.pcap"});
-  ASSERT_TRUE(p.ok) << p.error;
-  EXPECT_EQ(p.inv.pcap_path, "out.pcap");
+  ASSERT_TRUE(p->ok) << p->error;
+  EXPECT_STREQ(p->inv.pcapPath, "out.pcap");
 
   p = Parse({"config", "decode", "02 00 01", "41 00"});
-  ASSERT_TRUE(p.ok) << p.error;
-  EXPECT_EQ(p.inv.decode_hex, "02 00 01 41 00");
+  ASSERT_TRUE(p->ok) << p->error;
+  EXPECT_STREQ(p->inv.decodeHex.Str(), "02 00 01 41 00");
+}
+
+TEST(CorvaneCli, CallAndWaitOptions) {
+  auto p = Parse({"call", "--to", "configd", "--cmd", "eGet", "--data", "01",
+                  "--timeout", "2.5", "--json"});
+  ASSERT_TRUE(p->ok) << p->error;
+  EXPECT_EQ(p->inv.command, Subcommand::kCall);
+  EXPECT_EQ(p->inv.to, 4);
+  EXPECT_FALSE(p->inv.asGiven);  // a free id is taken
+  EXPECT_DOUBLE_EQ(p->inv.timeoutSeconds, 2.5);
+
+  p = Parse({"call", "--to", "127", "--cmd", "1", "--as", "web"});
+  ASSERT_TRUE(p->ok) << p->error;
+  EXPECT_TRUE(p->inv.asGiven);
+  EXPECT_EQ(p->inv.as, 2);
+
+  p = Parse({"wait", "configd", "0x02", "--timeout", "0"});
+  ASSERT_TRUE(p->ok) << p->error;
+  EXPECT_EQ(std::vector<uint8_t>(p->inv.modules.begin(), p->inv.modules.end()),
+            (std::vector<uint8_t>{4, 2}));
+  EXPECT_DOUBLE_EQ(p->inv.timeoutSeconds, 0);
+
+  p = Parse({"--version"});
+  ASSERT_TRUE(p->ok) << p->error;
+  EXPECT_TRUE(p->inv.version);
 }
 
 TEST(CorvaneCli, HelpWhereverAsked) {
@@ -108,9 +160,9 @@ TEST(CorvaneCli, HelpWhereverAsked) {
                                              {"--help", "send"},
                                              {"config", "--help"},
                                              {"config", "send", "-h"}}) {
-    Parsed p = Parse(args);
-    ASSERT_TRUE(p.ok) << args[0] << ": " << p.error;
-    EXPECT_TRUE(p.inv.help) << args[0];
+    auto p = Parse(args);
+    ASSERT_TRUE(p->ok) << args[0] << ": " << p->error;
+    EXPECT_TRUE(p->inv.help) << args[0];
   }
   EXPECT_EQ(
       std::string(HelpText(Subcommand::kSend)).rfind("Usage: corvane send", 0),
@@ -155,15 +207,27 @@ TEST(CorvaneCli, RefusesWithOneLine) {
       {{"config", "decode", "00", "--file", "x"}, "give the payload once"},
       {{"names", "--pcap", "x"}, "unknown option '--pcap' for names"},
       {{"config", "send", "--to", "web", "--cmd", "1", "--", ""}, "neither"},
+      // An answer comes from one module: ids 1 to 127 only.
+      {{"call", "--to", "voip group", "--cmd", "1"}, "from 1 to 127 for --to"},
+      {{"call", "--to", "0", "--cmd", "1"}, "from 1 to 127 for --to, not 0"},
+      {{"call", "--to", "128", "--cmd", "1"}, "not 128"},
+      {{"call", "--cmd", "1"}, "call needs --to"},
+      {{"call", "--to", "web", "--cmd", "1", "--wait", "1"},
+       "unknown option '--wait' for call"},
+      {{"wait"}, "wait needs the modules to wait for"},
+      {{"wait", "voip group"}, "wait needs module ids from 1 to 127"},
+      {{"wait", "web", "--json"}, "unknown option '--json' for wait"},
+      {{"monitor", "--pcap", "x", "--json"}, "do not go together"},
+      {{"monitor", "--json", "--pcap=-"}, "do not go together"},
   };
   for (const Case &c : cases) {
-    Parsed p = Parse(c.args);
+    auto p = Parse(c.args);
     std::string shown;
     for (const std::string &a : c.args) shown += a + " ";
-    EXPECT_FALSE(p.ok) << shown;
-    EXPECT_NE(p.error.find(c.fragment), std::string::npos)
-        << shown << "-> " << p.error;
-    EXPECT_EQ(p.error.find('\n'), std::string::npos) << shown;
+    EXPECT_FALSE(p->ok) << shown;
+    EXPECT_NE(p->error.find(c.fragment), std::string::npos)
+        << shown << "-> " << p->error;
+    EXPECT_EQ(p->error.find('\n'), std::string::npos) << shown;
   }
 }
 
@@ -186,15 +250,13 @@ TEST(CorvaneCli, SplitAssignment) {
       {"n.=1", false, "", "", "", false},
   };
   for (const Case &c : cases) {
-    std::string node, param, value;
-    bool has_param = false;
-    ASSERT_EQ(SplitAssignment(c.arg, &node, &param, &value, &has_param), c.ok)
-        << c.arg;
+    Assignment a;
+    ASSERT_EQ(SplitAssignment(c.arg, &a), c.ok) << c.arg;
     if (!c.ok) continue;
-    EXPECT_EQ(node, c.node) << c.arg;
-    EXPECT_EQ(param, c.param) << c.arg;
-    EXPECT_EQ(value, c.value) << c.arg;
-    EXPECT_EQ(has_param, c.has_param) << c.arg;
+    EXPECT_EQ(std::string(a.node, a.nodeLength), c.node) << c.arg;
+    EXPECT_EQ(std::string(a.param, a.paramLength), c.param) << c.arg;
+    EXPECT_STREQ(a.value, c.value) << c.arg;
+    EXPECT_EQ(a.hasParam, c.has_param) << c.arg;
   }
 }
 

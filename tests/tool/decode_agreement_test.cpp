@@ -10,9 +10,13 @@
 
 #include "corvane.h"
 #include "decode.h"
-#include "text.h"
+#include "tool_text.h"
 
 namespace {
+
+using tooltext::ParseHex;
+using tooltext::Span;
+using tooltext::ToHex;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -40,9 +44,11 @@ std::string LibraryTree(const config_object_t &obj) {
 std::string ToolTree(const ConfigTree &tree) {
   std::string all;
   for (const ConfigNodeText &n : tree.nodes) {
-    all += AsText(n.name) + "{";
-    for (const ConfigParamText &p : n.params)
-      all += AsText(p.name) + "=" + AsText(p.value) + ";";
+    all += AsText(Span(n.name)) + "{";
+    for (size_t i = 0; i < n.paramCount; ++i) {
+      const ConfigParamText &p = tree.Param(n, i);
+      all += AsText(Span(p.name)) + "=" + AsText(Span(p.value)) + ";";
+    }
     all += "}";
   }
   return all;

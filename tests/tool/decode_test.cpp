@@ -7,9 +7,18 @@
 #include <vector>
 
 #include "decode.h"
-#include "text.h"
+#include "tool_text.h"
 
 namespace {
+
+using tooltext::ConfigTreeInline;
+using tooltext::ConfigTreeJson;
+using tooltext::ConfigTreeLines;
+using tooltext::DescribePayload;
+using tooltext::DescribePayloadJson;
+using tooltext::ParseHex;
+using tooltext::Str;
+using tooltext::ToHex;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -34,10 +43,11 @@ TEST(CorvaneConfigDecode, DecodesInPayloadOrder) {
           "0001 78 0001 0001 65 0000"
           "00");
   ConfigTree tree;
-  std::string why;
-  ASSERT_EQ(DecodeConfigPayload(p.data(), p.size(), &tree, &why), 0) << why;
+  TextBuffer why;
+  ASSERT_EQ(DecodeConfigPayload(p.data(), p.size(), &tree, &why), 0)
+      << why.Str();
   EXPECT_EQ(tree.command, 2);
-  ASSERT_EQ(tree.nodes.size(), 3u);
+  ASSERT_EQ(tree.nodes.Size(), 3u);
   EXPECT_EQ(ConfigTreeLines(tree),
             "lan.ip=10.0.0.1\nlan.mask=255.0.0.0\nwan\nx.e=\n");
   EXPECT_EQ(ConfigTreeInline(tree),
@@ -73,11 +83,11 @@ TEST(CorvaneConfigDecode, TrailingBytesAsTheReceiverReadsThem) {
   };
   for (const Case &c : cases) {
     Bytes p = Hex(c.hex.c_str());
-    std::string why;
+    TextBuffer why;
     EXPECT_EQ(DecodeConfigPayload(p.data(), p.size(), nullptr, &why) == 0, c.ok)
-        << c.hex << ": " << why;
+        << c.hex << ": " << why.Str();
     if (!c.ok) {
-      EXPECT_FALSE(why.empty()) << c.hex;
+      EXPECT_FALSE(why.Empty()) << c.hex;
     }
   }
 }
@@ -96,13 +106,13 @@ TEST(CorvaneConfigDecode, EveryTruncatedPrefixFailsCleanly) {
     uint8_t *exact = n ? new uint8_t[n] : nullptr;
     std::copy(full.begin(), full.begin() + n, exact);
     ConfigTree tree;
-    std::string why;
+    TextBuffer why;
     bool parsed = DecodeConfigPayload(exact, n, &tree, &why) == 0;
-    delete[] exact;
-    EXPECT_EQ(parsed, n == 23 || n == 24) << n << ": " << why;
+    EXPECT_EQ(parsed, n == 23 || n == 24) << n << ": " << why.Str();
     if (parsed) {
       EXPECT_EQ(ConfigTreeLines(tree), "lan.ip=a.b\nlan.m=\n");
     }
+    delete[] exact;
   }
 }
 
@@ -119,7 +129,7 @@ TEST(CorvaneCommandDecode, LengthFieldAndClosingByte) {
   struct Case {
     const char *hex;
     bool ok;
-    size_t data_len;
+    size_t dataLength;
   };
   const Case cases[] = {
       {"02 0002 aabb 00", true, 2},
@@ -135,7 +145,7 @@ TEST(CorvaneCommandDecode, LengthFieldAndClosingByte) {
     ASSERT_EQ(DecodeCommandPayload(p.data(), p.size(), &cmd) == 0, c.ok)
         << c.hex;
     if (c.ok) {
-      EXPECT_EQ(cmd.data_len, c.data_len) << c.hex;
+      EXPECT_EQ(cmd.dataLength, c.dataLength) << c.hex;
     }
   }
   // 65536 data bytes: the field holds the length modulo 65536.
@@ -143,7 +153,7 @@ TEST(CorvaneCommandDecode, LengthFieldAndClosingByte) {
   big[0] = 3;
   CommandPayload cmd;
   ASSERT_EQ(DecodeCommandPayload(big.data(), big.size(), &cmd), 0);
-  EXPECT_EQ(cmd.data_len, 65536u);
+  EXPECT_EQ(cmd.dataLength, 65536u);
 }
 
 TEST(CorvanePayloadLine, DescribesEachKind) {

@@ -15,6 +15,7 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,15 @@ class CorvaneLive : public ::testing::Test {
   TempDir dir_;
   RouterProcess router_{dir_};
 };
+
+// Drops the monitor's event lines ("T event ...").
+std::string WithoutEvents(const std::string &text) {
+  std::istringstream lines(text);
+  std::string out;
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("T event ", 0) != 0) out += line + "\n";
+  return out;
+}
 
 void ExpectQuietSuccess(const ToolResult &r, const std::string &what) {
   EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
@@ -130,28 +140,45 @@ TEST_F(CorvaneLive, ListenJsonIsOneObjectPerFrame) {
       << r.out;
 }
 
-TEST_F(CorvaneLive, SendWaitPrintsTheRoutersAnswer) {
+// A frame the router cannot deliver is no success: the router's error
+// answer about it ends send (which learns of it before the reply to its
+// barrier) and call (which prints it as the answer) with status 1.
+TEST_F(CorvaneLive, SendAndCallToAnAbsentModuleFail) {
   struct Case {
     std::vector<std::string> args;
-    std::string out;
+    std::string out, err;
   };
+  const std::string unavailable =
+      "module configd(4) is unavailable now (eErrModuleUnavailable)\n";
+  const std::string notFound =
+      "module unknown(20) not found (eErrModuleNotFound)\n";
   const Case cases[] = {
+      {{"send", "--to", "configd", "--cmd", "eGet"},
+       "",
+       "corvane: the router did not deliver the frame: " + unavailable},
       {{"send", "--to", "configd", "--cmd", "eGet", "--wait", "5"},
+       "",
+       "corvane: the router did not deliver the frame: " + unavailable},
+      {{"send", "--as", "web", "--to", "20", "--cmd", "eGet"},
+       "",
+       "corvane: the router did not deliver the frame: " + notFound},
+      {{"call", "--to", "configd", "--cmd", "eGet"},
        "T ipc-core(0) -> cli(8) eIpcErr(7) len=4 error eErrModuleUnavailable "
-       "id=configd(4)\n"},
-      {{"send", "--as", "web", "--to", "20", "--cmd", "eGet", "--wait", "5"},
+       "id=configd(4)\n",
+       "corvane: the router answered: " + unavailable},
+      {{"call", "--as", "web", "--to", "20", "--cmd", "eGet", "--data", "01"},
        "T ipc-core(0) -> web(2) eIpcErr(7) len=4 error eErrModuleNotFound "
-       "id=unknown(20)\n"},
+       "id=unknown(20)\n",
+       "corvane: the router answered: " + notFound},
   };
   for (const Case &c : cases) {
     ToolResult r = Run(c.args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(WithoutTimes(r.out), c.out);
+    EXPECT_EQ(r.status, 1) << c.args[0] << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args[0] << c.args.back();
+    EXPECT_EQ(WithoutTimes(r.out), c.out) << c.args[0] << c.args.back();
   }
-  ToolResult r = Run(
-      {"send", "--to", "configd", "--cmd", "eGet", "--wait", "5", "--json"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  ToolResult r = Run({"call", "--to", "configd", "--cmd", "eGet", "--json"});
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.out.find("\"decoded\":{\"kind\":\"error\",\"code\":-2,"
                        "\"code_name\":\"eErrModuleUnavailable\",\"id\":4,"),
             std::string::npos)
@@ -252,11 +279,16 @@ TEST_F(CorvaneLive, StatusShowsTheRoutersCounters) {
   EXPECT_EQ(text.out.rfind("router: pid " + std::to_string(router_.pid()), 0),
             0u)
       << text.out;
-  // The voip row carries the router's own numbers for the module.
+  // The voip row carries the router's own numbers for the module, and its
+  // process name where the router tells it.
+  std::smatch comm;
+  std::regex_search(raw, comm, std::regex("module id=1 [^\n]*comm=([^ \n]+)"));
   char row[256];
-  snprintf(row, sizeof row, "%-24s %7lld %6lld %10lld %12lld %10lld %12lld",
-           "voip(1)", StatusValue(raw, "module id=1 ", "pid"),
+  snprintf(row, sizeof row,
+           "%-24s %7lld %6lld %-15s %10lld %12lld %10lld %12lld", "voip(1)",
+           StatusValue(raw, "module id=1 ", "pid"),
            StatusValue(raw, "module id=1 ", "uid"),
+           comm.empty() ? "-" : comm[1].str().c_str(),
            StatusValue(raw, "module id=1 ", "frames_in"),
            StatusValue(raw, "module id=1 ", "bytes_in"),
            StatusValue(raw, "module id=1 ", "frames_out"),
@@ -297,11 +329,14 @@ TEST_F(CorvaneLive, MonitorLinesAndPcapOfTheSameTraffic) {
   listener.Wait(10000);
 
   EXPECT_EQ(t.status, 0) << t.err;
-  EXPECT_EQ(WithoutTimes(t.out),
+  // The router's events have a test of their own; the frames are these,
+  // and the last line counts what was lost.
+  EXPECT_EQ(WithoutEvents(WithoutTimes(t.out)),
             "T cli(8) -> ipc-core(0) unknown(0) len=2 register group=all "
             "modules(254)\n"
             "T ipc-core(0) -> cli(8) eAutoAnswer(111) len=2 registered\n"
-            "T cli(8) -> voip group(128) eSet(2) len=5 cmd data(1)=01\n");
+            "T cli(8) -> voip group(128) eSet(2) len=5 cmd data(1)=01\n"
+            "# monitor end: 0 copies lost in all\n");
   EXPECT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(c.out, "");
 
@@ -393,6 +428,15 @@ TEST_F(CorvaneLive, MonitorReportsLostCopies) {
   EXPECT_TRUE(seen) << reported() << " of " << counted;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_GE(counted, lost_before);
+  // The last line counts every copy lost: at least those reported, at most
+  // what the router has counted by now.
+  std::smatch last;
+  ASSERT_TRUE(std::regex_search(
+      r.out, last, std::regex("# monitor end: ([0-9]+) copies lost in all\n$")))
+      << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+  long long total = atoll(last[1].str().c_str());
+  EXPECT_GE(total, counted);
+  EXPECT_LE(total, lost());
 }
 
 TEST_F(CorvaneLive, ListenAndMonitorEndWhenTheRouterStops) {
@@ -479,7 +523,7 @@ TEST_F(CorvaneLive, UnprivilegedUserWithoutTheAdminSocket) {
   const Case cases[] = {
       {{"send", "--to", "voip", "--cmd", "eSet", "--data", "01"}, 0, ""},
       {{"send", "--as", "voip", "--to", "web", "--cmd", "eSet"},
-       255,
+       1,
        "corvane: the router at " + router_.socket() +
            " refused to register module voip(1)\n"},
       {{"status"},
@@ -533,7 +577,8 @@ TEST(CorvaneProgram, NamesHelpDecodeAndUsage) {
   // 19 modules, 8 groups and 111 commands, three titles, two blank lines.
   EXPECT_EQ(tooltest::CountLines(names.out), 19 + 8 + 111 + 3 + 2);
 
-  for (const char *command : {"names", "send", "listen", "monitor", "status"}) {
+  for (const char *command :
+       {"names", "send", "call", "listen", "monitor", "status", "wait"}) {
     ToolResult r = RunTool(dir.path(), {command, "--help"});
     EXPECT_EQ(r.status, 0) << command;
     EXPECT_EQ(r.out.rfind(std::string("Usage: corvane ") + command, 0), 0u)
@@ -584,6 +629,12 @@ TEST(CorvaneProgram, NamesHelpDecodeAndUsage) {
        "",
        "corvane: no module or group is named 'nowhere' (see corvane names)\n"},
       {{}, 2, "", "corvane: no command given (see corvane --help)\n"},
+      {{"--version"}, 0, "corvane " CORVANE_VERSION "\n", ""},
+      {{"monitor", "--pcap", "x.pcap", "--json"},
+       2,
+       "",
+       "corvane: --pcap and --json do not go together (see corvane monitor "
+       "--help)\n"},
   };
   for (const Case &c : cases) {
     ToolResult r = RunTool(dir.path(), c.args);

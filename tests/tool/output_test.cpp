@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,9 +15,20 @@
 #include "idnames.h"
 #include "pcap.h"
 #include "status.h"
-#include "text.h"
+#include "tool_text.h"
 
 namespace {
+
+using tooltext::FormatFrameLine;
+using tooltext::FormatLostLine;
+using tooltext::FormatNameTables;
+using tooltext::FormatStatusJson;
+using tooltext::FormatStatusText;
+using tooltext::ParseHex;
+using tooltext::ParseIdList;
+using tooltext::ParseStatus;
+using tooltext::ReadWholeFile;
+using tooltext::ToHex;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -106,10 +118,11 @@ TEST_F(CorvaneOutput, PcapFileIsHostIndependent) {
   Bytes big(kPcapSnapLen + 100, 0x5A);
   {
     PcapWriter w;
-    std::string error;
-    ASSERT_TRUE(w.Open(path, &error)) << error;
-    ASSERT_TRUE(w.Write(7, 8, frame.data(), frame.size(), &error)) << error;
-    ASSERT_TRUE(w.Write(9, 10, big.data(), big.size(), &error)) << error;
+    TextBuffer error;
+    ASSERT_TRUE(w.Open(path, &error)) << error.Str();
+    ASSERT_TRUE(w.Write(7, 8, frame.data(), frame.size(), &error))
+        << error.Str();
+    ASSERT_TRUE(w.Write(9, 10, big.data(), big.size(), &error)) << error.Str();
   }
   std::vector<uint8_t> file;
   std::string error;
@@ -137,24 +150,25 @@ TEST_F(CorvaneOutput, StatusParsesAndShows) {
   RouterStatus status;
   std::string error;
   ASSERT_TRUE(ParseStatus(kStatus, &status, &error)) << error;
-  ASSERT_EQ(status.modules.size(), 2u);
+  ASSERT_EQ(status.modules.Size(), 2u);
   EXPECT_TRUE(StatusHasModule(status, 4));
   EXPECT_FALSE(StatusHasModule(status, 8));
-  EXPECT_EQ(status.router.Number("frames_routed"), 1200u);
-  EXPECT_EQ(status.router.Number("missing_key"), 0u);
-  EXPECT_EQ(FormatStatusText(status),
-            "router: pid 812, up 53.0 s, connections 3, modules 2\n"
-            "routed: 1200 frames, 90211 bytes\n"
-            "events: drop_core=1 new_counter=5\n"
-            "MODULE                       PID    UID  FRAMES_IN     BYTES_IN "
-            "FRAMES_OUT    BYTES_OUT   DROPS    QUEUED GROUPS\n"
-            "voip(1)                      900      0        600        45000 "
-            "       600        45211       2         0 voip group(128),"
-            "network group(129)\n"
-            "    drop_queue_full=2\n"
-            "configd(4)                   901   1000        600        45211 "
-            "       600        45000       0        12 -\n"
-            "    drop_spoofed=1\n");
+  EXPECT_EQ(status.Number(status.router, "frames_routed"), 1200u);
+  EXPECT_EQ(status.Number(status.router, "missing_key"), 0u);
+  EXPECT_EQ(
+      FormatStatusText(status),
+      "router: pid 812, up 53.0 s, connections 3, modules 2\n"
+      "routed: 1200 frames, 90211 bytes\n"
+      "events: drop_core=1 new_counter=5\n"
+      "MODULE                       PID    UID COMM             FRAMES_IN "
+      "    BYTES_IN FRAMES_OUT    BYTES_OUT   DROPS    QUEUED GROUPS\n"
+      "voip(1)                      900      0 -                      600 "
+      "       45000        600        45211       2         0 voip "
+      "group(128),network group(129)\n"
+      "    drop_queue_full=2\n"
+      "configd(4)                   901   1000 -                      600 "
+      "       45211        600        45000       0        12 -\n"
+      "    drop_spoofed=1\n");
   EXPECT_EQ(FormatStatusJson(status),
             "{\"router\":{\"pid\":812,\"uptime_ms\":53012,\"connections\":3,"
             "\"modules\":2,\"frames_routed\":1200,\"bytes_routed\":90211,"
@@ -166,8 +180,95 @@ TEST_F(CorvaneOutput, StatusParsesAndShows) {
             "\"configd\",\"id\":4,\"pid\":901,\"uid\":1000,\"groups\":[],"
             "\"frames_in\":600,\"bytes_in\":45211,\"frames_out\":600,"
             "\"bytes_out\":45000,\"drop_queue_full\":0,\"queued_bytes\":12,"
-            "\"drop_spoofed\":1}]}"
+            "\"drop_spoofed\":1}],\"monitors\":[]}"
             "\n");
+}
+
+// A router with the operators' fields: process names, held modules,
+// monitors and its version.
+TEST_F(CorvaneOutput, StatusShowsProcessesHeldModulesAndMonitors) {
+  const char text[] =
+      "router pid=812 uptime_ms=1000 connections=3 modules=2 monitors=1 "
+      "frames_routed=0 bytes_routed=0 version=1.0.0\n"
+      "module id=4 pid=901 uid=0 comm=configd groups= frames_in=0 bytes_in=0 "
+      "frames_out=0 bytes_out=0 queued_bytes=0 held=1 held_ms=120\n"
+      "module id=2 pid=902 uid=0 comm=web_\\x groups= frames_in=0 "
+      "bytes_in=0 frames_out=0 bytes_out=0 queued_bytes=0 held=0 "
+      "held_ms=0\n"
+      "monitor pid=950 uid=0 comm=corvane lost=7 queued_bytes=12 events=1\n"
+      "end\n";
+  RouterStatus status;
+  std::string error;
+  ASSERT_TRUE(ParseStatus(text, &status, &error)) << error;
+  ASSERT_EQ(status.monitors.Size(), 1u);
+  EXPECT_EQ(
+      FormatStatusText(status),
+      "router: pid 812, up 1.0 s, connections 3, modules 2, monitors 1, "
+      "version 1.0.0\n"
+      "routed: 0 frames, 0 bytes\n"
+      "events: none\n"
+      "MODULE                       PID    UID COMM             FRAMES_IN "
+      "    BYTES_IN FRAMES_OUT    BYTES_OUT   DROPS    QUEUED GROUPS\n"
+      "configd(4)                   901      0 configd                  0 "
+      "           0          0            0       0         0 -\n"
+      "    held for 120 ms\n"
+      "web(2)                       902      0 web_\\\\x                  0 "
+      "           0          0            0       0         0 -\n"
+      "monitor: pid 950, uid 0, comm corvane, lost 7, queued 12 bytes, "
+      "events\n");
+  std::string json = FormatStatusJson(status);
+  EXPECT_NE(json.find("\"comm\":\"configd\",\"groups\":[],"), std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"held\":1,\"held_ms\":120}"), std::string::npos);
+  EXPECT_NE(json.find(",\"monitors\":[{\"pid\":950,\"uid\":0,\"comm\":"
+                      "\"corvane\",\"lost\":7,\"queued_bytes\":12,"
+                      "\"events\":1}]}\n"),
+            std::string::npos)
+      << json;
+}
+
+TEST_F(CorvaneOutput, EventLines) {
+  struct Case {
+    const char *event;
+    const char *text;
+    const char *json;
+  };
+  const Case cases[] = {
+      {"register id=4 pid=901 comm=configd",
+       "19:40:01.000042 event register id=4 pid=901 comm=configd\n",
+       "{\"time\":1797795601.000042,\"event\":\"register\",\"id\":4,"
+       "\"pid\":901,\"comm\":\"configd\"}\n"},
+      {"refused id=4 group=254 code=-5 pid=7",
+       "19:40:01.000042 event refused id=4 group=254 code=-5 pid=7\n",
+       "{\"time\":1797795601.000042,\"event\":\"refused\",\"id\":4,"
+       "\"group\":254,\"code\":-5,\"pid\":7}\n"},
+      // Untrusted text: escaped, and words that are no key=value left out
+      // of the JSON.
+      {"disconnect id=0 odd \"x\n reason=eof",
+       "19:40:01.000042 event disconnect id=0 odd \\\"x\\n reason=eof\n",
+       "{\"time\":1797795601.000042,\"event\":\"disconnect\",\"id\":0,"
+       "\"reason\":\"eof\"}\n"},
+      {"", "19:40:01.000042 event \n",
+       "{\"time\":1797795601.000042,\"event\":\"\"}\n"},
+  };
+  for (const Case &c : cases) {
+    const uint8_t *text = reinterpret_cast<const uint8_t *>(c.event);
+    size_t length = strlen(c.event);
+    EXPECT_EQ(tooltext::Built([&](TextBuffer *t) {
+                FormatEventLine(kWhen, 42, text, length, false, t);
+              }),
+              c.text);
+    EXPECT_EQ(tooltext::Built([&](TextBuffer *t) {
+                FormatEventLine(kWhen, 42, text, length, true, t);
+              }),
+              c.json);
+  }
+  EXPECT_EQ(tooltext::Built(
+                [](TextBuffer *t) { FormatLostTotalLine(19000, false, t); }),
+            "# monitor end: 19000 copies lost in all\n");
+  EXPECT_EQ(
+      tooltext::Built([](TextBuffer *t) { FormatLostTotalLine(3, true, t); }),
+      "{\"lost_total\":3}\n");
 }
 
 TEST_F(CorvaneOutput, StatusRefusals) {
@@ -194,19 +295,20 @@ TEST_F(CorvaneOutput, StatusRefusals) {
   EXPECT_TRUE(ParseStatus("router pid=1\nmonitor id=3\nend\ngarbage\n", &status,
                           &error))
       << error;
-  EXPECT_TRUE(status.modules.empty());
+  EXPECT_TRUE(status.modules.Empty());
   EXPECT_EQ(ParseIdList("128,,x,300,129"), (std::vector<int>{128, 129}));
 }
 
 TEST_F(CorvaneOutput, MonitorRecordHead) {
   Bytes head = Hex("00000010 00000020 00000003 de6f 02 04 00000004 00000000");
   MonitorRecordHead rec;
-  std::string error;
-  ASSERT_TRUE(DecodeMonitorRecordHead(head.data(), &rec, &error)) << error;
+  TextBuffer error;
+  ASSERT_TRUE(DecodeMonitorRecordHead(head.data(), &rec, &error))
+      << error.Str();
   EXPECT_EQ(rec.sec, 16u);
   EXPECT_EQ(rec.usec, 32u);
   EXPECT_EQ(rec.lost, 3u);
-  EXPECT_EQ(rec.msg_len, 4u);
+  EXPECT_EQ(rec.msgLen, 4u);
   Bytes bad_magic =
       Hex("00000010 00000020 00000000 de00 02 04 00000004 00000000");
   EXPECT_FALSE(DecodeMonitorRecordHead(bad_magic.data(), &rec, &error));

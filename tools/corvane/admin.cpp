@@ -25,38 +25,44 @@ int WaitSlice(int64_t deadline, int cap) {
   return left < cap ? static_cast<int>(left) : cap;
 }
 
-bool WriteAll(int fd, const char *data, size_t len) {
-  while (len > 0) {
-    ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Answers of the status request are a few hundred bytes per module; a
 // router that sends more than this is not answering the request.
 constexpr size_t kMaxStatusBytes = 4u << 20;
 
+bool StatusComplete(const TextBuffer &text) {
+  return strncmp(text.Str(), "end\n", 4) == 0 ||
+         strstr(text.Str(), "\nend\n") != nullptr;
+}
+
 }  // namespace
 
-int ConnectUnix(const std::string &path, int timeout_ms, int *err_no) {
+bool WriteAll(int fd, const char *data, size_t length) {
+  while (length > 0) {
+    ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int ConnectUnix(const char *path, int timeoutMs, int *errNo) {
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    *err_no = ENAMETOOLONG;
+  size_t pathLength = strlen(path);
+  if (pathLength == 0 || pathLength >= sizeof addr.sun_path) {
+    *errNo = ENAMETOOLONG;
     return -1;
   }
-  memcpy(addr.sun_path, path.data(), path.size());
+  memcpy(addr.sun_path, path, pathLength);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    *err_no = errno;
+    *errNo = errno;
     return -1;
   }
-  int64_t deadline = NowMs() + timeout_ms;
+  int64_t deadline = NowMs() + timeoutMs;
   for (;;) {
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) ==
         0)
@@ -67,7 +73,7 @@ int ConnectUnix(const std::string &path, int timeout_ms, int *err_no) {
       // The listener's backlog is full: a router that does not accept.
       if (NowMs() >= deadline) {
         close(fd);
-        *err_no = ETIMEDOUT;
+        *errNo = ETIMEDOUT;
         return -1;
       }
       usleep(20000);
@@ -75,25 +81,26 @@ int ConnectUnix(const std::string &path, int timeout_ms, int *err_no) {
     }
     if (e != EINPROGRESS) {
       close(fd);
-      *err_no = e;
+      *errNo = e;
       return -1;
     }
     struct pollfd pfd = {fd, POLLOUT, 0};
     int r;
     do {
-      r = poll(&pfd, 1, WaitSlice(deadline, timeout_ms));
+      r = poll(&pfd, 1, WaitSlice(deadline, timeoutMs));
     } while (r < 0 && errno == EINTR);
-    int soerr = 0;
-    socklen_t soerr_len = sizeof soerr;
+    int soError = 0;
+    socklen_t soErrorLength = sizeof soError;
     if (r == 0)
-      soerr = ETIMEDOUT;
+      soError = ETIMEDOUT;
     else if (r < 0)
-      soerr = errno;
-    else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &soerr_len) != 0)
-      soerr = errno;
-    if (soerr != 0) {
+      soError = errno;
+    else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &soErrorLength) !=
+             0)
+      soError = errno;
+    if (soError != 0) {
       close(fd);
-      *err_no = soerr;
+      *errNo = soError;
       return -1;
     }
     break;
@@ -103,37 +110,37 @@ int ConnectUnix(const std::string &path, int timeout_ms, int *err_no) {
   return fd;
 }
 
-bool ReadExact(int fd, uint8_t *buf, size_t len, int timeout_ms,
-               const volatile sig_atomic_t *stop, int *err_no) {
-  int64_t deadline = timeout_ms < 0 ? -1 : NowMs() + timeout_ms;
+bool ReadExact(int fd, uint8_t *buffer, size_t length, int timeoutMs,
+               const volatile sig_atomic_t *stop, int *errNo) {
+  int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
   size_t done = 0;
-  while (done < len) {
+  while (done < length) {
     if (stop != nullptr && *stop) {
-      *err_no = EINTR;
+      *errNo = EINTR;
       return false;
     }
     struct pollfd pfd = {fd, POLLIN, 0};
     int r = poll(&pfd, 1, WaitSlice(deadline, 200));
     if (r < 0) {
       if (errno == EINTR) continue;
-      *err_no = errno;
+      *errNo = errno;
       return false;
     }
     if (r == 0) {
       if (deadline >= 0 && NowMs() >= deadline) {
-        *err_no = ETIMEDOUT;
+        *errNo = ETIMEDOUT;
         return false;
       }
       continue;
     }
-    ssize_t n = read(fd, buf + done, len - done);
+    ssize_t n = read(fd, buffer + done, length - done);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      *err_no = errno;
+      *errNo = errno;
       return false;
     }
     if (n == 0) {
-      *err_no = 0;
+      *errNo = 0;
       return false;
     }
     done += static_cast<size_t>(n);
@@ -141,105 +148,116 @@ bool ReadExact(int fd, uint8_t *buf, size_t len, int timeout_ms,
   return true;
 }
 
-bool FetchStatusText(const std::string &admin_path, int timeout_ms,
-                     std::string *text, std::string *error, int *err_no) {
-  int fd = ConnectUnix(admin_path, timeout_ms, err_no);
+bool FetchStatusText(const char *adminPath, int timeoutMs, TextBuffer *text,
+                     TextBuffer *error, int *errNo) {
+  int fd = ConnectUnix(adminPath, timeoutMs, errNo);
   if (fd < 0) {
-    *error = "cannot reach the admin socket " + admin_path + ": " +
-             strerror(*err_no);
+    error->Set("");
+    error->AddFormat("cannot reach the admin socket %s: %s", adminPath,
+                     strerror(*errNo));
     return false;
   }
-  int64_t deadline = NowMs() + timeout_ms;
-  text->clear();
+  int64_t deadline = NowMs() + timeoutMs;
+  text->Clear();
   bool ok = WriteAll(fd, "status\n", 7);
   if (!ok) {
-    *err_no = errno;
-    *error = "cannot send to the admin socket " + admin_path + ": " +
-             strerror(*err_no);
+    *errNo = errno;
+    error->Set("");
+    error->AddFormat("cannot send to the admin socket %s: %s", adminPath,
+                     strerror(*errNo));
   }
   while (ok) {
     // The answer is complete at its "end" line; the router closes then.
-    if (text->size() >= 4 && (text->compare(0, 4, "end\n") == 0 ||
-                              text->find("\nend\n") != std::string::npos))
-      break;
+    if (StatusComplete(*text)) break;
     struct pollfd pfd = {fd, POLLIN, 0};
-    int r = poll(&pfd, 1, WaitSlice(deadline, timeout_ms));
+    int r = poll(&pfd, 1, WaitSlice(deadline, timeoutMs));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
-      *err_no = r == 0 ? ETIMEDOUT : errno;
-      *error = "the router does not answer on its admin socket " + admin_path;
+      *errNo = r == 0 ? ETIMEDOUT : errno;
+      error->Set("the router does not answer on its admin socket ");
+      error->Add(adminPath);
       ok = false;
       break;
     }
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
+    char chunk[4096];
+    ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;  // closed: what came is the answer
-    if (text->size() + static_cast<size_t>(n) > kMaxStatusBytes) {
-      *err_no = EMSGSIZE;
-      *error = "the router's status answer is too long";
+    if (text->Length() + static_cast<size_t>(n) > kMaxStatusBytes) {
+      *errNo = EMSGSIZE;
+      error->Set("the router's status answer is too long");
       ok = false;
       break;
     }
-    text->append(buf, static_cast<size_t>(n));
+    text->Add(chunk, static_cast<size_t>(n));
   }
   close(fd);
+  if (ok && text->Lost()) {
+    *errNo = ENOMEM;
+    error->Set(kOutOfMemory);
+    ok = false;
+  }
   return ok;
 }
 
-int OpenMonitor(const std::string &admin_path, int timeout_ms,
-                std::string *error) {
-  int err_no = 0;
-  int fd = ConnectUnix(admin_path, timeout_ms, &err_no);
+int OpenMonitor(const char *adminPath, int timeoutMs, bool events,
+                TextBuffer *error) {
+  int errNo = 0;
+  int fd = ConnectUnix(adminPath, timeoutMs, &errNo);
   if (fd < 0) {
-    *error =
-        "cannot reach the admin socket " + admin_path + ": " + strerror(err_no);
+    error->Set("");
+    error->AddFormat("cannot reach the admin socket %s: %s", adminPath,
+                     strerror(errNo));
     return -1;
   }
   uint8_t greeting[sizeof kMonitorGreeting];
-  if (!WriteAll(fd, "monitor\n", 8)) {
-    *error = "cannot send to the admin socket " + admin_path + ": " +
-             strerror(errno);
+  const char *request = events ? "monitor events\n" : "monitor\n";
+  const char *expected = events ? kEventMonitorGreeting : kMonitorGreeting;
+  if (!WriteAll(fd, request, strlen(request))) {
+    error->Set("");
+    error->AddFormat("cannot send to the admin socket %s: %s", adminPath,
+                     strerror(errno));
     close(fd);
     return -1;
   }
-  if (!ReadExact(fd, greeting, sizeof greeting, timeout_ms, nullptr, &err_no)) {
-    *error =
-        err_no == ETIMEDOUT
-            ? "the router does not answer on its admin socket " + admin_path
-            : "the router refused the monitor request on " + admin_path;
-    close(fd);
-    return -1;
-  }
-  if (memcmp(greeting, kMonitorGreeting, sizeof greeting) != 0) {
-    *error = "the router refused the monitor request on " + admin_path;
+  if (!ReadExact(fd, greeting, sizeof greeting, timeoutMs, nullptr, &errNo) ||
+      memcmp(greeting, expected, sizeof greeting) != 0) {
+    error->Set(errNo == ETIMEDOUT
+                   ? "the router does not answer on its admin socket "
+                   : "the router refused the monitor request on ");
+    error->Add(adminPath);
     close(fd);
     return -1;
   }
   return fd;
 }
 
+namespace {
+
+uint32_t ReadBe32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
+}
+
+}  // namespace
+
 bool DecodeMonitorRecordHead(const uint8_t *b, MonitorRecordHead *out,
-                             std::string *error) {
-  auto be32 = [](const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) << 24 |
-           static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-  };
+                             TextBuffer *error) {
   const uint8_t *frame = b + kMonitorRecordHeaderSize;
   if (frame[0] != 0xDE || frame[1] != 0x6F) {
-    *error = "the monitor stream lost its framing (bad magic)";
+    error->Set("the monitor stream lost its framing (bad magic)");
     return false;
   }
-  uint32_t msg_len = be32(frame + 4);
-  if (msg_len > kMaxMonitorPayload) {
-    *error = "the monitor stream announces a frame of " +
-             std::to_string(msg_len) + " payload bytes";
+  uint32_t msgLen = ReadBe32(frame + 4);
+  if (msgLen > kMaxMonitorPayload) {
+    error->Set("");
+    error->AddFormat("the monitor stream announces a frame of %u payload bytes",
+                     msgLen);
     return false;
   }
-  out->sec = be32(b);
-  out->usec = be32(b + 4);
-  out->lost = be32(b + 8);
-  out->msg_len = msg_len;
+  out->sec = ReadBe32(b);
+  out->usec = ReadBe32(b + 4);
+  out->lost = ReadBe32(b + 8);
+  out->msgLen = msgLen;
   return true;
 }

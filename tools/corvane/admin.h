@@ -8,49 +8,59 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <string>
+#include "text.h"
 
-// Connects a UNIX-domain stream socket to path within timeout_ms. Returns the
-// descriptor, or -1 with *err_no set (ETIMEDOUT when the time ran out,
+// Connects a UNIX-domain stream socket to path within timeoutMs. Returns the
+// descriptor, or -1 with *errNo set (ETIMEDOUT when the time ran out,
 // ENAMETOOLONG for a path that does not fit a socket address).
-int ConnectUnix(const std::string &path, int timeout_ms, int *err_no);
+int ConnectUnix(const char *path, int timeoutMs, int *errNo);
 
-// Reads exactly len bytes within timeout_ms (-1: no limit). Stops early,
+// Reads exactly length bytes within timeoutMs (-1: no limit). Stops early,
 // returning false, on end of stream, an error, the time-out or when *stop
-// becomes non-zero (checked at least every 200 ms). *err_no: the errno, 0 at
+// becomes non-zero (checked at least every 200 ms). *errNo: the errno, 0 at
 // end of stream, ETIMEDOUT, or EINTR for a stop.
-bool ReadExact(int fd, uint8_t *buf, size_t len, int timeout_ms,
-               const volatile sig_atomic_t *stop, int *err_no);
+bool ReadExact(int fd, uint8_t *buffer, size_t length, int timeoutMs,
+               const volatile sig_atomic_t *stop, int *errNo);
 
-// Sends "status\n" and reads the answer up to its "end" line. false with
-// *error (and *err_no) when the socket cannot be reached or does not answer
-// within timeout_ms.
-bool FetchStatusText(const std::string &admin_path, int timeout_ms,
-                     std::string *text, std::string *error, int *err_no);
+// Writes all of data; false with errno set when the peer has gone.
+bool WriteAll(int fd, const char *data, size_t length);
 
-// The monitor greeting and record header.
+// Sends "status\n" and reads the answer up to its "end" line into *text.
+// false with *error (and *errNo) when the socket cannot be reached or does
+// not answer within timeoutMs.
+bool FetchStatusText(const char *adminPath, int timeoutMs, TextBuffer *text,
+                     TextBuffer *error, int *errNo);
+
+// The monitor greetings and the record header. CVMON1 ("monitor"): each
+// record is the header and a frame. CVMON2 ("monitor events"): the header,
+// a kind byte, then a frame ('F') or a 2-byte length and an event's text
+// ('E').
 constexpr char kMonitorGreeting[8] = {'C', 'V', 'M', 'O', 'N', '1', '\n', '\0'};
+constexpr char kEventMonitorGreeting[8] = {'C', 'V', 'M',  'O',
+                                           'N', '2', '\n', '\0'};
 constexpr size_t kMonitorRecordHeaderSize = 12;
+constexpr uint8_t kMonitorFrameRecord = 'F';
+constexpr uint8_t kMonitorEventRecord = 'E';
 // The largest payload a monitor record may announce: the largest frame that
 // the router passes. Anything larger is a broken stream.
 constexpr uint32_t kMaxMonitorPayload = 16u << 20;
 
-// Connects, sends "monitor\n" and checks the greeting. Returns the stream's
-// descriptor, or -1 with *error.
-int OpenMonitor(const std::string &admin_path, int timeout_ms,
-                std::string *error);
+// Connects, sends "monitor\n" (or "monitor events\n") and checks the
+// greeting. Returns the stream's descriptor, or -1 with *error.
+int OpenMonitor(const char *adminPath, int timeoutMs, bool events,
+                TextBuffer *error);
 
 struct MonitorRecordHead {
-  uint32_t sec = 0;
-  uint32_t usec = 0;
-  uint32_t lost = 0;     // copies dropped before this one
-  uint32_t msg_len = 0;  // of the frame that follows
+  uint32_t sec;
+  uint32_t usec;
+  uint32_t lost;    // copies dropped before this one
+  uint32_t msgLen;  // of the frame that follows
 };
 
 // Decodes the 24 bytes of a record that precede the payload: the record
 // header and the frame's header. false with *error for a frame whose magic
 // is wrong or whose msg_len is above kMaxMonitorPayload.
 bool DecodeMonitorRecordHead(const uint8_t *bytes, MonitorRecordHead *out,
-                             std::string *error);
+                             TextBuffer *error);
 
 #endif  // CORVANE_TOOL_ADMIN_H

@@ -1,502 +1,488 @@
 #include "cli.h"
 
 #include <errno.h>
-#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "idnames.h"
-#include "text.h"
+
+Invocation::Invocation()
+    : socketPath(kDefaultSocketPath),
+      adminPath(),
+      verbose(false),
+      version(false),
+      command(Subcommand::kNone),
+      help(false),
+      json(false),
+      to(-1),
+      cmd(-1),
+      as(8),
+      asGiven(false),
+      dataHex(nullptr),
+      dataFile(nullptr),
+      waitSeconds(-1),
+      assignments(),
+      groups(),
+      decodeHex(),
+      decodeFile(nullptr),
+      pcapPath(nullptr),
+      count(-1),
+      timeoutSeconds(-1),
+      modules() {}
+
+Invocation::~Invocation() {
+  assignments.Release();
+  groups.Release();
+  modules.Release();
+}
 
 namespace {
 
-const char kOverviewHelp[] =
-    "Usage: corvane [--socket PATH] [--admin PATH] [--verbose] COMMAND ...\n"
-    "\n"
-    "Looks at and drives the message bus of rareroz.\n"
-    "\n"
-    "Commands:\n"
-    "  names                 the module, group and command tables\n"
-    "  send                  send a command message to a module or group\n"
-    "  config send           send a configuration tree\n"
-    "  config decode         decode a configuration payload\n"
-    "  listen                register and print every frame that arrives\n"
-    "  monitor               print (or capture) every frame the router routes\n"
-    "  status                the router's connected modules and counters\n"
-    "\n"
-    "Global options:\n"
-    "  --socket PATH   the router's bus socket (else $CORVANE_SOCKET, else\n"
-    "                  /var/run/rareroz.sock)\n"
-    "  --admin PATH    the router's admin socket (default: the bus socket's\n"
-    "                  path with .admin appended)\n"
-    "  --verbose       show the library's trace lines on standard error\n"
-    "  --help          this text; COMMAND --help tells about a command\n"
-    "\n"
-    "Ids and command codes are numbers (decimal or 0x-hex) or names from\n"
-    "`corvane names` (web, eModWeb, \"voip group\"; eGet, get).\n";
-
-const char kNamesHelp[] =
-    "Usage: corvane names [--json]\n"
-    "\n"
-    "Prints the module ids, the group ids and the command codes with their\n"
-    "names.\n";
-
-const char kSendHelp[] =
-    "Usage: corvane send --to ID --cmd CODE [--data HEX | --data-file FILE]\n"
-    "                    [--as ID] [--wait SECONDS] [--json]\n"
-    "\n"
-    "Sends a command message (code, 16-bit data length, data, 0) to a module\n"
-    "or group.\n"
-    "\n"
-    "  --to ID           destination module or group id, or name\n"
-    "  --cmd CODE        command code or name\n"
-    "  --data HEX        the data as hex digits (\"01 02 0a\", \"01:02\")\n"
-    "  --data-file FILE  the data from a file (- for standard input)\n"
-    "  --as ID           the module id to register as (default cli, 8)\n"
-    "  --wait SECONDS    then print the first frame that arrives, decoded;\n"
-    "                    exit status 1 when none comes in time\n"
-    "  --json            print that frame as JSON\n";
-
-const char kConfigHelp[] =
-    "Usage: corvane config send --to ID --cmd CODE [--as ID] [--wait SECONDS]\n"
-    "                           [--json] NODE.PARAM=VALUE|NODE ...\n"
-    "       corvane config decode [--json] [HEX ... | --file FILE]\n"
-    "\n"
-    "config send builds a configuration tree and sends it as one payload.\n"
-    "Each argument adds NODE.PARAM=VALUE (the node is the text before the\n"
-    "last '.' ahead of the first '=', so config.lan.ip=1.2.3.4 is node\n"
-    "config.lan) or a node NODE without parameters. --as, --wait and --json\n"
-    "are those of corvane send.\n"
-    "\n"
-    "config decode reads a configuration payload, starting at its command\n"
-    "byte, as hex arguments, from --file FILE or, with neither, from standard\n"
-    "input as hex, and prints the tree in payload order: one NODE.PARAM=VALUE\n"
-    "line per parameter, NODE for a node without parameters. It exits with\n"
-    "status 1 when the payload does not parse.\n";
-
-const char kListenHelp[] =
-    "Usage: corvane listen [--as ID] [--group ID ...] [--count N]\n"
-    "                      [--timeout SECONDS] [--json]\n"
-    "\n"
-    "Registers as a module and prints every frame that arrives, one line\n"
-    "each: time, source -> destination, command, length, then the payload\n"
-    "decoded where it parses (cmd, config, error, raw).\n"
-    "\n"
-    "  --as ID            the module id to register as (default cli, 8)\n"
-    "  --group ID         a group to join; may be repeated (default: none,\n"
-    "                     registered in all modules, 254)\n"
-    "  --count N          exit after N frames\n"
-    "  --timeout SECONDS  exit after this time\n"
-    "  --json             one JSON object per frame\n";
-
-const char kMonitorHelp[] =
-    "Usage: corvane monitor [--pcap FILE] [--count N] [--timeout SECONDS]\n"
-    "                       [--json]\n"
-    "\n"
-    "Prints every frame that the router routes, in the line format of\n"
-    "corvane listen, through the router's admin socket. Registration\n"
-    "frames and the router's error answers are shown too. Copies that the\n"
-    "router had to drop for a slow monitor are reported.\n"
-    "\n"
-    "  --pcap FILE        write a pcap capture instead (LINKTYPE_USER0, 147,\n"
-    "                     one record per frame; - for standard output)\n"
-    "  --count N          exit after N frames\n"
-    "  --timeout SECONDS  exit after this time\n"
-    "  --json             one JSON object per frame\n";
-
-const char kStatusHelp[] =
-    "Usage: corvane status [--json]\n"
-    "\n"
-    "Lists the router's counters and its registered modules: id and name,\n"
-    "pid, uid, frames and bytes in and out, drops, queued bytes, groups.\n";
-
-bool ParseSeconds(const std::string &opt, const std::string &text, double *out,
-                  std::string *error) {
-  char *end = nullptr;
-  errno = 0;
-  double v = strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || errno != 0 || !(v >= 0) ||
-      v > 86400.0 * 365) {
-    *error = opt + " needs a number of seconds, not '" + EscapeText(text) + "'";
-    return false;
-  }
-  *out = v;
-  return true;
+constexpr unsigned Bit(Subcommand c) {
+  return 1u << static_cast<unsigned>(c);
 }
 
-bool ParseCount(const std::string &opt, const std::string &text, long *out,
-                std::string *error) {
-  char *end = nullptr;
-  errno = 0;
-  long v = strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0 || v <= 0) {
-    *error = opt + " needs a positive count, not '" + EscapeText(text) + "'";
-    return false;
-  }
-  *out = v;
-  return true;
-}
-
-// Walks the arguments of one subcommand: options (--name VALUE or
-// --name=VALUE) and positional arguments.
-class ArgCursor {
- public:
-  ArgCursor(int argc, const char *const *argv, int start)
-      : argc_(argc), argv_(argv), index_(start) {}
-
-  bool Done() const { return index_ >= argc_; }
-
-  // Takes the next argument; *is_option tells whether it is an option
-  // (begins with '-' and options have not been ended by "--"), *is_marker
-  // that it was a closing "--" with nothing after it.
-  std::string Next(bool *is_option, bool *is_marker) {
-    *is_marker = false;
-    std::string arg = argv_[index_++];
-    inline_value_.clear();
-    has_inline_ = false;
-    if (!options_ended_ && arg == "--") {
-      options_ended_ = true;
-      *is_option = false;
-      if (Done()) {
-        *is_marker = true;
-        return arg;
-      }
-      return Next(is_option, is_marker);
-    }
-    *is_option = !options_ended_ && arg.size() > 1 && arg[0] == '-';
-    if (*is_option && arg.compare(0, 2, "--") == 0) {
-      size_t eq = arg.find('=');
-      if (eq != std::string::npos) {
-        inline_value_ = arg.substr(eq + 1);
-        has_inline_ = true;
-        arg.resize(eq);
-      }
-    }
-    return arg;
-  }
-
-  bool Value(const std::string &opt, std::string *out, std::string *error) {
-    if (has_inline_) {
-      *out = inline_value_;
-      has_inline_ = false;
-      return true;
-    }
-    if (Done()) {
-      *error = opt + " needs a value";
-      return false;
-    }
-    *out = argv_[index_++];
-    return true;
-  }
-
- private:
-  int argc_;
-  const char *const *argv_;
-  int index_;
-  bool options_ended_ = false;
-  std::string inline_value_;
-  bool has_inline_ = false;
+// One subcommand: its words, and what it does with arguments that are no
+// options. A second word (config send) is taken only right after the first.
+struct CommandSpec {
+  const char *name;  // as shown in messages
+  const char *word;
+  const char *subword;  // or nullptr
+  Subcommand command;
+  bool needsTarget;  // --to and --cmd are required
+  bool (*positional)(Invocation *inv, const char *arg, TextBuffer *error);
 };
 
-const char *CommandName(Subcommand c) {
-  switch (c) {
-    case Subcommand::kNames:
-      return "names";
-    case Subcommand::kSend:
-      return "send";
-    case Subcommand::kConfig:
-      return "config";
-    case Subcommand::kConfigSend:
-      return "config send";
-    case Subcommand::kConfigDecode:
-      return "config decode";
-    case Subcommand::kListen:
-      return "listen";
-    case Subcommand::kMonitor:
-      return "monitor";
-    case Subcommand::kStatus:
-      return "status";
-    case Subcommand::kNone:
-      break;
-  }
-  return "";
-}
-
-bool Allowed(Subcommand c, const std::string &opt) {
-  auto in = [&](std::initializer_list<Subcommand> set) {
-    for (Subcommand s : set)
-      if (s == c) return true;
-    return false;
-  };
-  using S = Subcommand;
-  if (opt == "--help" || opt == "-h") return true;
-  if (opt == "--json") return c != S::kConfig;
-  if (opt == "--to" || opt == "--cmd" || opt == "--wait")
-    return in({S::kSend, S::kConfigSend});
-  if (opt == "--as") return in({S::kSend, S::kConfigSend, S::kListen});
-  if (opt == "--data" || opt == "--data-file") return c == S::kSend;
-  if (opt == "--file") return c == S::kConfigDecode;
-  if (opt == "--group") return c == S::kListen;
-  if (opt == "--pcap") return c == S::kMonitor;
-  if (opt == "--count" || opt == "--timeout")
-    return in({S::kListen, S::kMonitor});
+bool AddAssignment(Invocation *inv, const char *arg, TextBuffer *error) {
+  if (inv->assignments.Push(arg)) return true;
+  error->Set(kOutOfMemory);
   return false;
 }
 
-bool ParseSubcommandArgs(ArgCursor *args, Invocation *inv, std::string *error) {
-  const std::string where =
-      std::string(" (see corvane ") + CommandName(inv->command) + " --help)";
-  bool have_to = false, have_cmd = false;
-  while (!args->Done()) {
-    bool is_option = false, is_marker = false;
-    std::string arg = args->Next(&is_option, &is_marker);
-    if (is_marker) continue;
-    if (!is_option) {
-      if (inv->command == Subcommand::kConfigSend) {
-        inv->assignments.push_back(arg);
-        continue;
-      }
-      if (inv->command == Subcommand::kConfigDecode) {
-        inv->decode_hex += (inv->decode_hex.empty() ? "" : " ") + arg;
-        continue;
-      }
-      *error = "unexpected argument '" + EscapeText(arg) + "'" + where;
-      return false;
-    }
-    if (!Allowed(inv->command, arg)) {
-      *error = "unknown option '" + EscapeText(arg) + "' for " +
-               CommandName(inv->command) + where;
-      return false;
-    }
-    if (arg == "--help" || arg == "-h") {
-      inv->help = true;
+bool AddDecodeHex(Invocation *inv, const char *arg, TextBuffer *) {
+  if (!inv->decodeHex.Empty()) inv->decodeHex.AddChar(' ');
+  inv->decodeHex.Add(arg);
+  return true;
+}
+
+bool AddWaitModule(Invocation *inv, const char *arg, TextBuffer *error) {
+  int id = 0;
+  if (!ResolveModuleId(arg, &id, error)) return false;
+  if (id < 1 || id > 127) {
+    error->Set("");
+    error->AddFormat("wait needs module ids from 1 to 127, not %d", id);
+    return false;
+  }
+  if (inv->modules.Push(static_cast<uint8_t>(id))) return true;
+  error->Set(kOutOfMemory);
+  return false;
+}
+
+constexpr CommandSpec kCommands[] = {
+    {"names", "names", nullptr, Subcommand::kNames, false, nullptr},
+    {"send", "send", nullptr, Subcommand::kSend, true, nullptr},
+    {"config", "config", nullptr, Subcommand::kConfig, false, nullptr},
+    {"config send", "config", "send", Subcommand::kConfigSend, true,
+     AddAssignment},
+    {"config decode", "config", "decode", Subcommand::kConfigDecode, false,
+     AddDecodeHex},
+    {"listen", "listen", nullptr, Subcommand::kListen, false, nullptr},
+    {"monitor", "monitor", nullptr, Subcommand::kMonitor, false, nullptr},
+    {"status", "status", nullptr, Subcommand::kStatus, false, nullptr},
+    {"call", "call", nullptr, Subcommand::kCall, true, nullptr},
+    {"wait", "wait", nullptr, Subcommand::kWait, false, AddWaitModule},
+};
+
+const CommandSpec *FindCommand(Subcommand c) {
+  for (const CommandSpec &spec : kCommands)
+    if (spec.command == c) return &spec;
+  return nullptr;
+}
+
+void SetError(TextBuffer *error, const char *before, const char *arg,
+              const char *after) {
+  error->Set(before);
+  AppendEscaped(error, arg);
+  error->Add(after);
+}
+
+bool ParseSeconds(const char *opt, const char *text, double *out,
+                  TextBuffer *error) {
+  char *end = nullptr;
+  errno = 0;
+  double v = strtod(text, &end);
+  if (text[0] == '\0' || *end != '\0' || errno != 0 || !(v >= 0) ||
+      v > 86400.0 * 365) {
+    error->Set("");
+    error->AddFormat("%s needs a number of seconds, not '", opt);
+    AppendEscaped(error, text);
+    error->AddChar('\'');
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+// The option handlers: each stores one option's value, or says why not.
+using OptionHandler = bool (*)(Invocation *inv, const char *opt,
+                               const char *value, TextBuffer *error);
+
+bool OnHelp(Invocation *inv, const char *, const char *, TextBuffer *) {
+  inv->help = true;
+  return true;
+}
+
+bool OnJson(Invocation *inv, const char *, const char *, TextBuffer *) {
+  inv->json = true;
+  return true;
+}
+
+bool OnTo(Invocation *inv, const char *, const char *value, TextBuffer *error) {
+  return ResolveModuleId(value, &inv->to, error);
+}
+
+bool OnCmd(Invocation *inv, const char *, const char *value,
+           TextBuffer *error) {
+  return ResolveCmdCode(value, &inv->cmd, error);
+}
+
+bool OnAs(Invocation *inv, const char *, const char *value, TextBuffer *error) {
+  if (!ResolveModuleId(value, &inv->as, error)) return false;
+  inv->asGiven = true;
+  if (inv->as >= 1 && inv->as <= 127) return true;
+  error->Set("");
+  error->AddFormat("--as needs a module id from 1 to 127, not %d", inv->as);
+  return false;
+}
+
+bool OnData(Invocation *inv, const char *opt, const char *value,
+            TextBuffer *error) {
+  if (inv->dataHex != nullptr || inv->dataFile != nullptr) {
+    error->Set("give the data once, with --data or --data-file");
+    return false;
+  }
+  if (strcmp(opt, "--data-file") == 0) {
+    inv->dataFile = value;
+    return true;
+  }
+  inv->dataHex = value;
+  TextBuffer bytes, why;
+  if (ParseHex(value, &bytes, &why)) return true;
+  error->Set("--data: ");
+  error->Add(why.Str());
+  return false;
+}
+
+bool OnWait(Invocation *inv, const char *opt, const char *value,
+            TextBuffer *error) {
+  return ParseSeconds(opt, value, &inv->waitSeconds, error);
+}
+
+bool OnTimeout(Invocation *inv, const char *opt, const char *value,
+               TextBuffer *error) {
+  return ParseSeconds(opt, value, &inv->timeoutSeconds, error);
+}
+
+bool OnFile(Invocation *inv, const char *, const char *value, TextBuffer *) {
+  inv->decodeFile = value;
+  return true;
+}
+
+bool OnGroup(Invocation *inv, const char *, const char *value,
+             TextBuffer *error) {
+  int id = 0;
+  if (!ResolveModuleId(value, &id, error)) return false;
+  if (id < 128 || id > 254) {
+    error->Set("");
+    error->AddFormat("--group needs a group id from 128 to 254, not %d", id);
+    return false;
+  }
+  if (inv->groups.Push(static_cast<uint8_t>(id))) return true;
+  error->Set(kOutOfMemory);
+  return false;
+}
+
+bool OnPcap(Invocation *inv, const char *, const char *value,
+            TextBuffer *error) {
+  if (value[0] == '\0') {
+    error->Set("--pcap needs a file name");
+    return false;
+  }
+  inv->pcapPath = value;
+  return true;
+}
+
+bool OnCount(Invocation *inv, const char *opt, const char *value,
+             TextBuffer *error) {
+  char *end = nullptr;
+  errno = 0;
+  long v = strtol(value, &end, 10);
+  if (value[0] == '\0' || *end != '\0' || errno != 0 || v <= 0) {
+    error->Set("");
+    error->AddFormat("%s needs a positive count, not '", opt);
+    AppendEscaped(error, value);
+    error->AddChar('\'');
+    return false;
+  }
+  inv->count = v;
+  return true;
+}
+
+struct OptionSpec {
+  const char *name;
+  const char *alias;  // a short form, or nullptr
+  unsigned commands;  // Bit() of each subcommand that takes it
+  bool takesValue;
+  OptionHandler handler;
+};
+
+constexpr unsigned kAllCommands = ~0u;
+constexpr unsigned kSenders =
+    Bit(Subcommand::kSend) | Bit(Subcommand::kConfigSend);
+constexpr unsigned kCommandSenders =
+    Bit(Subcommand::kSend) | Bit(Subcommand::kCall);
+constexpr unsigned kReaders =
+    Bit(Subcommand::kListen) | Bit(Subcommand::kMonitor);
+constexpr unsigned kWaiters = Bit(Subcommand::kCall) | Bit(Subcommand::kWait);
+
+constexpr OptionSpec kOptions[] = {
+    {"--help", "-h", kAllCommands, false, OnHelp},
+    {"--json", nullptr,
+     kAllCommands & ~(Bit(Subcommand::kConfig) | Bit(Subcommand::kWait)), false,
+     OnJson},
+    {"--to", nullptr, kSenders | kCommandSenders, true, OnTo},
+    {"--cmd", nullptr, kSenders | kCommandSenders, true, OnCmd},
+    {"--wait", nullptr, kSenders, true, OnWait},
+    {"--as", nullptr, kSenders | kCommandSenders | Bit(Subcommand::kListen),
+     true, OnAs},
+    {"--data", nullptr, kCommandSenders, true, OnData},
+    {"--data-file", nullptr, kCommandSenders, true, OnData},
+    {"--file", nullptr, Bit(Subcommand::kConfigDecode), true, OnFile},
+    {"--group", nullptr, Bit(Subcommand::kListen), true, OnGroup},
+    {"--pcap", nullptr, Bit(Subcommand::kMonitor), true, OnPcap},
+    {"--count", nullptr, kReaders, true, OnCount},
+    {"--timeout", nullptr, kReaders | kWaiters, true, OnTimeout},
+};
+
+// The option named by an argument's name part (before any '=').
+const OptionSpec *FindOption(const char *name, size_t length) {
+  for (const OptionSpec &o : kOptions) {
+    if (strlen(o.name) == length && strncmp(o.name, name, length) == 0)
+      return &o;
+    if (o.alias != nullptr && strlen(o.alias) == length &&
+        strncmp(o.alias, name, length) == 0)
+      return &o;
+  }
+  return nullptr;
+}
+
+bool ParseSubcommandArgs(int argc, const char *const *argv, int index,
+                         const CommandSpec &spec, Invocation *inv,
+                         TextBuffer *error) {
+  TextBuffer where;
+  where.AddFormat(" (see corvane %s --help)", spec.name);
+  bool haveTo = false, haveCmd = false, optionsEnded = false;
+  while (index < argc) {
+    const char *arg = argv[index++];
+    if (!optionsEnded && strcmp(arg, "--") == 0) {
+      optionsEnded = true;
       continue;
     }
-    if (arg == "--json") {
-      inv->json = true;
-      continue;
+    bool isOption = !optionsEnded && arg[0] == '-' && arg[1] != '\0';
+    if (!isOption) {
+      if (spec.positional != nullptr) {
+        if (!spec.positional(inv, arg, error)) return false;
+        continue;
+      }
+      SetError(error, "unexpected argument '", arg, "'");
+      error->Add(where.Str());
+      return false;
     }
-    std::string value;
-    if (!args->Value(arg, &value, error)) return false;
-    if (arg == "--to") {
-      if (!ResolveModuleId(value, &inv->to, error)) return false;
-      have_to = true;
-    } else if (arg == "--cmd") {
-      if (!ResolveCmdCode(value, &inv->cmd, error)) return false;
-      have_cmd = true;
-    } else if (arg == "--as") {
-      if (!ResolveModuleId(value, &inv->as, error)) return false;
-      if (inv->as < 1 || inv->as > 127) {
-        *error = "--as needs a module id from 1 to 127, not " +
-                 std::to_string(inv->as);
-        return false;
+    // --name=VALUE carries its value; short options never do.
+    size_t nameLength = strlen(arg);
+    const char *inlineValue = nullptr;
+    if (strncmp(arg, "--", 2) == 0) {
+      const char *eq = strchr(arg, '=');
+      if (eq != nullptr) {
+        nameLength = static_cast<size_t>(eq - arg);
+        inlineValue = eq + 1;
       }
-    } else if (arg == "--data" || arg == "--data-file") {
-      if (inv->has_data) {
-        *error = "give the data once, with --data or --data-file";
-        return false;
-      }
-      inv->has_data = true;
-      (arg == "--data" ? inv->data_hex : inv->data_file) = value;
-      if (arg == "--data") {
-        std::vector<uint8_t> bytes;
-        std::string why;
-        if (!ParseHex(value, &bytes, &why)) {
-          *error = "--data: " + why;
-          return false;
-        }
-      }
-    } else if (arg == "--wait") {
-      if (!ParseSeconds(arg, value, &inv->wait_seconds, error)) return false;
-    } else if (arg == "--file") {
-      inv->decode_file = value;
-    } else if (arg == "--group") {
-      int id = 0;
-      if (!ResolveModuleId(value, &id, error)) return false;
-      if (id < 128 || id > 254) {
-        *error = "--group needs a group id from 128 to 254, not " +
-                 std::to_string(id);
-        return false;
-      }
-      inv->groups.push_back(static_cast<uint8_t>(id));
-    } else if (arg == "--pcap") {
-      if (value.empty()) {
-        *error = "--pcap needs a file name";
-        return false;
-      }
-      inv->pcap_path = value;
-    } else if (arg == "--count") {
-      if (!ParseCount(arg, value, &inv->count, error)) return false;
-    } else if (arg == "--timeout") {
-      if (!ParseSeconds(arg, value, &inv->timeout_seconds, error)) return false;
     }
+    const OptionSpec *option = FindOption(arg, nameLength);
+    if (option == nullptr || (option->commands & Bit(spec.command)) == 0) {
+      error->Set("unknown option '");
+      AppendEscaped(error, reinterpret_cast<const uint8_t *>(arg), nameLength);
+      error->AddFormat("' for %s%s", spec.name, where.Str());
+      return false;
+    }
+    const char *value = nullptr;
+    if (option->takesValue) {
+      if (inlineValue != nullptr) {
+        value = inlineValue;
+      } else if (index < argc) {
+        value = argv[index++];
+      } else {
+        error->Set("");
+        error->AddFormat("%s needs a value", option->name);
+        return false;
+      }
+    }
+    if (!option->handler(inv, option->name, value, error)) return false;
+    if (option->handler == OnTo) haveTo = true;
+    if (option->handler == OnCmd) haveCmd = true;
   }
   if (inv->help) return true;
-  bool needs_target = inv->command == Subcommand::kSend ||
-                      inv->command == Subcommand::kConfigSend;
-  if (needs_target && !have_to) {
-    *error = std::string(CommandName(inv->command)) + " needs --to" + where;
+  if (spec.needsTarget && (!haveTo || !haveCmd)) {
+    error->Set("");
+    error->AddFormat("%s needs %s%s", spec.name, haveTo ? "--cmd" : "--to",
+                     where.Str());
     return false;
   }
-  if (needs_target && !have_cmd) {
-    *error = std::string(CommandName(inv->command)) + " needs --cmd" + where;
+  if (spec.command == Subcommand::kConfigDecode && !inv->decodeHex.Empty() &&
+      inv->decodeFile != nullptr) {
+    error->Set("give the payload once, as hex or with --file");
+    error->Add(where.Str());
     return false;
   }
-  if (inv->command == Subcommand::kConfigDecode && !inv->decode_hex.empty() &&
-      !inv->decode_file.empty()) {
-    *error = "give the payload once, as hex or with --file" + where;
-    return false;
-  }
-  if (inv->command == Subcommand::kConfigSend) {
-    for (const std::string &a : inv->assignments) {
-      std::string node, param, value;
-      bool has_param;
-      if (!SplitAssignment(a, &node, &param, &value, &has_param)) {
-        *error = "'" + EscapeText(a) +
-                 "' is neither NODE.PARAM=VALUE nor NODE" + where;
-        return false;
-      }
+  for (const char *a : inv->assignments) {
+    Assignment split;
+    if (!SplitAssignment(a, &split)) {
+      SetError(error, "'", a, "' is neither NODE.PARAM=VALUE nor NODE");
+      error->Add(where.Str());
+      return false;
     }
   }
-  if (inv->command == Subcommand::kConfig) {
-    *error = "config needs send or decode (see corvane config --help)";
+  if (spec.command == Subcommand::kConfig) {
+    error->Set("config needs send or decode (see corvane config --help)");
+    return false;
+  }
+  // An answer comes from one module: a group or the router has none.
+  if (spec.command == Subcommand::kCall && (inv->to < 1 || inv->to > 127)) {
+    error->Set("");
+    error->AddFormat("call needs a module id from 1 to 127 for --to, not %d%s",
+                     inv->to, where.Str());
+    return false;
+  }
+  if (spec.command == Subcommand::kWait && inv->modules.Empty()) {
+    error->Set("wait needs the modules to wait for");
+    error->Add(where.Str());
+    return false;
+  }
+  // A capture file holds frames only; JSON lines cannot go into it.
+  if (inv->pcapPath != nullptr && inv->json) {
+    error->Set("--pcap and --json do not go together");
+    error->Add(where.Str());
+    return false;
+  }
+  if (inv->decodeHex.Lost() || where.Lost()) {
+    error->Set(kOutOfMemory);
     return false;
   }
   return true;
 }
 
-}  // namespace
-
-bool ParseCommandLine(int argc, const char *const *argv, const char *env_socket,
-                      Invocation *out, std::string *error) {
-  Invocation inv;
-  std::string socket_opt, admin_opt;
-  bool have_socket = false, have_admin = false;
+// Global options: before the command; --socket and --admin take a path.
+bool ParseGlobalOptions(int argc, const char *const *argv, int *index,
+                        const char *envSocket, Invocation *inv,
+                        TextBuffer *error) {
+  const char *socketOption = nullptr;
+  const char *adminOption = nullptr;
   int i = 1;
   for (; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    bool has_value = false;
-    size_t eq = arg.find('=');
-    if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      has_value = true;
-      arg.resize(eq);
-    }
-    if (arg == "--socket" || arg == "--admin") {
-      if (!has_value) {
-        if (i + 1 >= argc) {
-          *error = arg + " needs a path";
-          return false;
-        }
-        value = argv[++i];
-      }
-      if (value.empty()) {
-        *error = arg + " needs a path";
+    const char *arg = argv[i];
+    const char *eq = strncmp(arg, "--", 2) == 0 ? strchr(arg, '=') : nullptr;
+    size_t nameLength =
+        eq != nullptr ? static_cast<size_t>(eq - arg) : strlen(arg);
+    bool isSocket = nameLength == 8 && strncmp(arg, "--socket", 8) == 0;
+    bool isAdmin = nameLength == 7 && strncmp(arg, "--admin", 7) == 0;
+    if (isSocket || isAdmin) {
+      const char *value = eq != nullptr ? eq + 1 : nullptr;
+      if (value == nullptr && i + 1 < argc) value = argv[++i];
+      if (value == nullptr || value[0] == '\0') {
+        error->Set("");
+        error->AddFormat("%s needs a path", isSocket ? "--socket" : "--admin");
         return false;
       }
-      (arg == "--socket" ? socket_opt : admin_opt) = value;
-      (arg == "--socket" ? have_socket : have_admin) = true;
-    } else if (arg == "--verbose" || arg == "-v") {
-      inv.verbose = true;
-    } else if (arg == "--help" || arg == "-h") {
-      inv.help = true;
-    } else if (!arg.empty() && arg[0] == '-') {
-      *error = "unknown option '" + EscapeText(arg) +
+      (isSocket ? socketOption : adminOption) = value;
+    } else if (strcmp(arg, "--verbose") == 0 || strcmp(arg, "-v") == 0) {
+      inv->verbose = true;
+    } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+      inv->help = true;
+    } else if (strcmp(arg, "--version") == 0) {
+      inv->version = true;
+    } else if (arg[0] == '-') {
+      SetError(error, "unknown option '", arg,
                "' (global options come before the command; see corvane "
-               "--help)";
+               "--help)");
       return false;
     } else {
       break;
     }
   }
-  if (have_socket)
-    inv.socket_path = socket_opt;
-  else if (env_socket != nullptr && env_socket[0] != '\0')
-    inv.socket_path = env_socket;
-  else
-    inv.socket_path = kDefaultSocketPath;
-  inv.admin_path = have_admin ? admin_opt : inv.socket_path + kAdminSuffix;
+  if (socketOption != nullptr)
+    inv->socketPath = socketOption;
+  else if (envSocket != nullptr && envSocket[0] != '\0')
+    inv->socketPath = envSocket;
+  if (adminOption != nullptr) {
+    inv->adminPath.Set(adminOption);
+  } else {
+    inv->adminPath.Set(inv->socketPath);
+    inv->adminPath.Add(kAdminSuffix);
+  }
+  *index = i;
+  return true;
+}
 
+}  // namespace
+
+const char *CommandName(Subcommand command) {
+  const CommandSpec *spec = FindCommand(command);
+  return spec != nullptr ? spec->name : "";
+}
+
+bool ParseCommandLine(int argc, const char *const *argv, const char *envSocket,
+                      Invocation *out, TextBuffer *error) {
+  int i = 1;
+  if (!ParseGlobalOptions(argc, argv, &i, envSocket, out, error)) return false;
   if (i >= argc) {
-    if (inv.help) {
-      *out = std::move(inv);
-      return true;
-    }
-    *error = "no command given (see corvane --help)";
+    if (out->help || out->version) return true;
+    error->Set("no command given (see corvane --help)");
     return false;
   }
   // "corvane --help send" reads as "corvane send --help".
-  bool global_help = inv.help;
-  std::string name = argv[i++];
-  if (name == "names")
-    inv.command = Subcommand::kNames;
-  else if (name == "send")
-    inv.command = Subcommand::kSend;
-  else if (name == "listen")
-    inv.command = Subcommand::kListen;
-  else if (name == "monitor")
-    inv.command = Subcommand::kMonitor;
-  else if (name == "status")
-    inv.command = Subcommand::kStatus;
-  else if (name == "config") {
-    inv.command = Subcommand::kConfig;
-    if (i < argc && strcmp(argv[i], "send") == 0) {
-      inv.command = Subcommand::kConfigSend;
-      ++i;
-    } else if (i < argc && strcmp(argv[i], "decode") == 0) {
-      inv.command = Subcommand::kConfigDecode;
-      ++i;
+  const char *word = argv[i++];
+  const CommandSpec *spec = nullptr;
+  for (const CommandSpec &c : kCommands) {
+    if (strcmp(c.word, word) != 0) continue;
+    if (c.subword == nullptr) {
+      if (spec == nullptr) spec = &c;
+    } else if (i < argc && strcmp(argv[i], c.subword) == 0) {
+      spec = &c;
+      break;
     }
-  } else {
-    *error = "unknown command '" + EscapeText(name) + "' (see corvane --help)";
+  }
+  if (spec == nullptr) {
+    SetError(error, "unknown command '", word, "' (see corvane --help)");
     return false;
   }
-  ArgCursor args(argc, argv, i);
-  if (!ParseSubcommandArgs(&args, &inv, error)) return false;
-  inv.help = inv.help || global_help;
-  *out = std::move(inv);
-  return true;
+  if (spec->subword != nullptr) ++i;
+  out->command = spec->command;
+  return ParseSubcommandArgs(argc, argv, i, *spec, out, error);
 }
 
-bool SplitAssignment(const std::string &arg, std::string *node,
-                     std::string *param, std::string *value, bool *has_param) {
-  if (arg.empty()) return false;
-  size_t eq = arg.find('=');
-  if (eq == std::string::npos) {
-    *node = arg;
-    param->clear();
-    value->clear();
-    *has_param = false;
+bool SplitAssignment(const char *arg, Assignment *out) {
+  if (arg[0] == '\0') return false;
+  const char *eq = strchr(arg, '=');
+  if (eq == nullptr) {
+    *out = Assignment{arg, strlen(arg), "", 0, "", false};
     return true;
   }
-  size_t dot = arg.rfind('.', eq);
-  if (dot == std::string::npos || dot == 0 || dot + 1 >= eq) return false;
-  *node = arg.substr(0, dot);
-  *param = arg.substr(dot + 1, eq - dot - 1);
-  *value = arg.substr(eq + 1);
-  *has_param = true;
+  const char *dot = nullptr;
+  for (const char *p = arg; p < eq; ++p)
+    if (*p == '.') dot = p;
+  if (dot == nullptr || dot == arg || dot + 1 >= eq) return false;
+  *out = Assignment{arg,     static_cast<size_t>(dot - arg),
+                    dot + 1, static_cast<size_t>(eq - dot - 1),
+                    eq + 1,  true};
   return true;
-}
-
-const char *HelpText(Subcommand command) {
-  switch (command) {
-    case Subcommand::kNames:
-      return kNamesHelp;
-    case Subcommand::kSend:
-      return kSendHelp;
-    case Subcommand::kConfig:
-    case Subcommand::kConfigSend:
-    case Subcommand::kConfigDecode:
-      return kConfigHelp;
-    case Subcommand::kListen:
-      return kListenHelp;
-    case Subcommand::kMonitor:
-      return kMonitorHelp;
-    case Subcommand::kStatus:
-      return kStatusHelp;
-    case Subcommand::kNone:
-      break;
-  }
-  return kOverviewHelp;
 }

@@ -4,10 +4,11 @@
 #ifndef CORVANE_TOOL_CLI_H
 #define CORVANE_TOOL_CLI_H
 
+#include <stddef.h>
 #include <stdint.h>
 
-#include <string>
-#include <vector>
+#include "small_vector.h"
+#include "text.h"
 
 enum class Subcommand {
   kNone,
@@ -19,58 +20,86 @@ enum class Subcommand {
   kListen,
   kMonitor,
   kStatus,
+  kCall,
+  kWait,
 };
 
 constexpr char kDefaultSocketPath[] = "/var/run/rareroz.sock";
 constexpr char kAdminSuffix[] = ".admin";
 
-struct Invocation {
-  // Global options.
-  std::string socket_path;  // --socket, else CORVANE_SOCKET, else the default
-  std::string admin_path;   // --admin, else socket_path + ".admin"
-  bool verbose = false;     // library trace lines on standard error
+// What the command line asks for. Texts point into argv (or are constants),
+// which outlives the invocation; the lists are owned.
+class Invocation {
+ public:
+  Invocation();
+  ~Invocation();
+  Invocation(const Invocation &) = delete;
+  Invocation &operator=(const Invocation &) = delete;
 
-  Subcommand command = Subcommand::kNone;
-  bool help = false;
-  bool json = false;
+  // Global options.
+  const char *socketPath;  // --socket, else CORVANE_SOCKET, else the default
+  TextBuffer adminPath;    // --admin, else socketPath + ".admin"
+  bool verbose;            // library trace lines on standard error
+  bool version;            // --version: print the version and stop
+
+  Subcommand command;
+  bool help;
+  bool json;
 
   // send, config send, listen
-  int to = -1;
-  int cmd = -1;
-  int as = 8;  // cli
-  std::string data_hex;
-  std::string data_file;
-  bool has_data = false;
-  double wait_seconds = -1;              // < 0: do not wait for an answer
-  std::vector<std::string> assignments;  // config send: NODE[.PARAM=VALUE]
-  std::vector<uint8_t> groups;           // listen --group
+  int to;
+  int cmd;
+  int as;                // cli (8) unless --as
+  bool asGiven;          // --as pins the id; else a free one is taken
+  const char *dataHex;   // --data, or nullptr
+  const char *dataFile;  // --data-file, or nullptr
+  double waitSeconds;    // < 0: do not wait for an answer
+  SmallVector<const char *> assignments;  // config send: NODE[.PARAM=VALUE]
+  SmallVector<uint8_t> groups;            // listen --group
 
   // config decode: the payload as hex (arguments joined) or a file
-  std::string decode_hex;
-  std::string decode_file;
+  TextBuffer decodeHex;
+  const char *decodeFile;  // or nullptr
 
   // monitor
-  std::string pcap_path;
+  const char *pcapPath;  // or nullptr
 
-  // listen, monitor: stop after this many frames or seconds
-  long count = -1;
-  double timeout_seconds = -1;
+  // listen, monitor: stop after this many frames or seconds; call, wait:
+  // give up after this many seconds
+  long count;             // < 0: no limit
+  double timeoutSeconds;  // < 0: no limit (call and wait: their default)
+
+  // wait: the modules to wait for
+  SmallVector<uint8_t> modules;
 };
 
-// Parses argv (argv[0] is the program). env_socket is the value of
-// CORVANE_SOCKET or nullptr. Returns true with *out filled, or false with
-// *error holding one line (without "corvane: " and without '\n').
-bool ParseCommandLine(int argc, const char *const *argv, const char *env_socket,
-                      Invocation *out, std::string *error);
+// How long call and wait wait when not given --timeout.
+constexpr double kDefaultCallTimeoutSeconds = 5;
+constexpr double kDefaultWaitTimeoutSeconds = 10;
 
-// Splits a `config send` argument: "lan.ip=1.2.3.4" gives node "lan", param
+// Parses argv (argv[0] is the program) into a fresh *out. envSocket is the
+// value of CORVANE_SOCKET or nullptr. Returns true with *out filled, or false
+// with *error holding one line (without "corvane: " and without '\n').
+bool ParseCommandLine(int argc, const char *const *argv, const char *envSocket,
+                      Invocation *out, TextBuffer *error);
+
+// A `config send` argument split: "lan.ip=1.2.3.4" gives node "lan", param
 // "ip", value "1.2.3.4" (the node is what stands before the last '.' ahead
-// of the first '='); "wan" gives node "wan" and no parameter. false when the
-// argument is neither form.
-bool SplitAssignment(const std::string &arg, std::string *node,
-                     std::string *param, std::string *value, bool *has_param);
+// of the first '='); "wan" gives node "wan" and no parameter. The pieces
+// point into the argument.
+struct Assignment {
+  const char *node;
+  size_t nodeLength;
+  const char *param;
+  size_t paramLength;
+  const char *value;  // to the end of the argument
+  bool hasParam;
+};
 
-// The --help text of a subcommand; kNone gives the tool's overview.
-const char *HelpText(Subcommand command);
+// false when the argument is neither form.
+bool SplitAssignment(const char *arg, Assignment *out);
+
+// The name of a subcommand as the user types it ("config send").
+const char *CommandName(Subcommand command);
 
 #endif  // CORVANE_TOOL_CLI_H

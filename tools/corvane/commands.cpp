@@ -1,361 +1,402 @@
 #include "commands.h"
 
-#include <errno.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "admin.h"
 #include "cli.h"
 #include "corvane.h"
 #include "decode.h"
+#include "exchange.h"
 #include "frame_line.h"
+#include "help.h"
 #include "idnames.h"
 #include "link.h"
-#include "pcap.h"
+#include "monitor.h"
 #include "status.h"
 #include "text.h"
 
+#ifndef CORVANE_VERSION
+#error "CORVANE_VERSION must be the project's version"
+#endif
+
 namespace {
 
-volatile sig_atomic_t stopRequested = 0;
+// How long the router may take to confirm that it handled a frame.
+constexpr double kConfirmSeconds = 5;
 
-void OnStopSignal(int) {
-  stopRequested = 1;
-}
-
-// SIGINT and SIGTERM end listen and monitor cleanly; a write on a link or
-// pipe that has gone away fails with EPIPE instead of killing the tool.
-void SetUpSignals() {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-}
-
-int Fail(const std::string &line) {
-  fprintf(stderr, "corvane: %s\n", line.c_str());
-  return kExitFailed;
-}
-
-double NowSeconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// Writes text to standard output now; false when nobody reads it anymore.
-bool Emit(const std::string &text) {
-  if (fwrite(text.data(), 1, text.size(), stdout) != text.size()) return false;
-  return fflush(stdout) == 0;
-}
-
-size_t BlockLength(const uint8_t *block) {
-  uint32_t msg_len = static_cast<uint32_t>(block[4]) << 24 |
-                     static_cast<uint32_t>(block[5]) << 16 |
-                     static_cast<uint32_t>(block[6]) << 8 | block[7];
-  return kFrameHeaderSize + msg_len;
-}
-
-std::string BlockLine(void *msg, bool json) {
+void BlockLine(const void *msg, bool json, TextBuffer *out) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  const uint8_t *block = static_cast<const uint8_t *>(msg);
+  FrameView f = ViewFrame(msg);
   // tv_usec is 64 bits wide on 32-bit hosts with a 64-bit time_t; it is
   // below 1,000,000 and fits a long everywhere.
-  return FormatFrameLine(tv.tv_sec, static_cast<long>(tv.tv_usec), block,
-                         BlockLength(block), json);
+  FormatFrameLine(tv.tv_sec, static_cast<long>(tv.tv_usec),
+                  static_cast<const uint8_t *>(msg),
+                  kFrameHeaderSize + f.payloadLength, json, out);
 }
 
-// Takes the next message within `seconds` (0: only what is there). Returns
-// nullptr on time-out, a failed link or a stop request, which are looked at
-// at least once a second. Whole seconds are waited on the queue itself, so a
-// message is taken as soon as it comes; only the last fraction is polled.
-void *TakeMessage(double seconds) {
-  double deadline = NowSeconds() + seconds;
-  for (;;) {
-    void *msg = GetMsgFromQueueNoWait();
-    if (msg != nullptr) return msg;
-    if (stopRequested || !GetModuleLoop()) return nullptr;
-    double left = deadline - NowSeconds();
-    if (left <= 0) return nullptr;
-    if (left >= 1.0) {
-      msg = TimedGetMsgFromQueue(1);
-      if (msg != nullptr) return msg;
-    } else {
-      usleep(left > 0.005 ? 5000 : static_cast<useconds_t>(left * 1e6) + 1);
+// Prints a message block and frees it.
+bool EmitBlock(void *msg, bool json) {
+  TextBuffer line;
+  BlockLine(msg, json, &line);
+  free(msg);
+  return Emit(line);
+}
+
+int FailSending(int to) {
+  TextBuffer line;
+  line.AddFormat("sending to %s failed", ModuleLabel(to).text);
+  return Fail(line);
+}
+
+// The router's error answer about a frame, in words, on standard error.
+int FailWithAnswer(const char *lead, const void *answer) {
+  TextBuffer line;
+  line.Add(lead);
+  DescribeErrorAnswer(ViewFrame(answer).payload, &line);
+  return Fail(line);
+}
+
+// After a frame numbered seq went out: the router's confirmation that it
+// handled it (an error answer fails), then, with --wait, the first frame
+// that arrives.
+int FinishSend(const Invocation &inv, uint32_t seq) {
+  HeldMessages held;
+  void *answer = nullptr;
+  switch (ConfirmRouted(seq, kConfirmSeconds, &held, &answer, &stopRequested)) {
+    case Routed::kDelivered:
+      break;
+    case Routed::kRefused: {
+      int status =
+          FailWithAnswer("the router did not deliver the frame: ", answer);
+      free(answer);
+      return status;
     }
+    case Routed::kNoConfirmation: {
+      TextBuffer line;
+      line.AddFormat("the router did not confirm the frame within %g s",
+                     kConfirmSeconds);
+      return Fail(line);
+    }
+    case Routed::kLinkClosed:
+      return Fail("the router closed the link");
+    case Routed::kStopped:
+      return kExitFailed;
+    case Routed::kSendFailed:
+      return FailSending(eModIpcCore);
   }
-}
-
-bool StartChecked(const Invocation &inv, int as,
-                  const std::vector<uint8_t> &groups, std::string *error) {
-  if (!CheckRouterBeforeStart(inv.socket_path, inv.admin_path, as, error))
-    return false;
-  StartLink(inv.socket_path, as, groups, inv.verbose);
-  return true;
-}
-
-// After a send: with --wait, print the first frame that arrives.
-int AwaitAnswer(const Invocation &inv) {
-  if (inv.wait_seconds < 0) return kExitOk;
-  void *msg = TakeMessage(inv.wait_seconds);
+  if (inv.waitSeconds < 0) return kExitOk;
+  void *msg = held.Take();
+  if (msg == nullptr) msg = TakeMessage(inv.waitSeconds, &stopRequested);
   if (msg == nullptr) {
     if (!GetModuleLoop()) return Fail("the router closed the link");
-    char secs[32];
-    snprintf(secs, sizeof secs, "%g", inv.wait_seconds);
-    return Fail(std::string("no frame arrived within ") + secs + " s");
+    TextBuffer line;
+    line.AddFormat("no frame arrived within %g s", inv.waitSeconds);
+    return Fail(line);
   }
-  bool ok = Emit(BlockLine(msg, inv.json));
-  free(msg);
-  return ok ? kExitOk : kExitFailed;
+  return EmitBlock(msg, inv.json) ? kExitOk : kExitFailed;
 }
 
-int RunNames(const Invocation &inv) {
-  return Emit(FormatNameTables(inv.json)) ? kExitOk : kExitFailed;
-}
-
-int RunSend(const Invocation &inv) {
-  std::vector<uint8_t> data;
-  std::string error;
-  if (!inv.data_file.empty()) {
-    if (!ReadWholeFile(inv.data_file, kMaxCommandData, &data, &error))
-      return Fail(error);
-  } else if (!ParseHex(inv.data_hex, &data, &error)) {
-    return Fail("--data: " + error);
-  }
-  if (data.size() > kMaxCommandData)
-    return Fail("the data of a command message holds at most 65535 bytes");
-  if (!StartChecked(inv, inv.as, {}, &error)) return Fail(error);
-
-  int rc;
-  if (data.empty()) {
+// Sends the command message; false when the link did not take it.
+bool SendCommand(const Invocation &inv, int as, const TextBuffer &data) {
+  if (data.Empty()) {
     // sendIpcMsg refuses empty data; a command without data still has the
     // layout: code, length 0, closing 0.
     uint8_t payload[4] = {static_cast<uint8_t>(inv.cmd), 0, 0, 0};
-    rc = MsgSend(payload, inv.to, sizeof payload);
-  } else {
-    rc = sendIpcMsg(inv.as, inv.to, inv.cmd, data.data(),
-                    static_cast<int>(data.size()));
+    return MsgSend(payload, inv.to, sizeof payload) == 0;
   }
-  int status = rc == 0 ? AwaitAnswer(inv)
-                       : Fail("sending to " + ModuleLabel(inv.to) + " failed");
-  StopLink();
+  return sendIpcMsg(as, inv.to, inv.cmd, data.Bytes(),
+                    static_cast<int>(data.Length())) == 0;
+}
+
+// The data of send and call, from --data or --data-file.
+bool ReadCommandData(const Invocation &inv, TextBuffer *data,
+                     TextBuffer *error) {
+  if (inv.dataFile != nullptr) {
+    if (!ReadWholeFile(inv.dataFile, kMaxCommandData, data, error))
+      return false;
+  } else if (inv.dataHex != nullptr) {
+    TextBuffer why;
+    if (!ParseHex(inv.dataHex, data, &why)) {
+      error->Set("--data: ");
+      error->Add(why.Str());
+      return false;
+    }
+  }
+  if (data->Lost()) {
+    error->Set(kOutOfMemory);
+    return false;
+  }
+  if (data->Length() > kMaxCommandData) {
+    error->Set("the data of a command message holds at most 65535 bytes");
+    return false;
+  }
+  return true;
+}
+
+int SendOnLink(const Invocation &inv, int as, void *context) {
+  const TextBuffer &data = *static_cast<const TextBuffer *>(context);
+  if (!SendCommand(inv, as, data)) return FailSending(inv.to);
+  return FinishSend(inv, static_cast<uint32_t>(get_last_seq_num()));
+}
+
+int RunSend(const Invocation &inv) {
+  TextBuffer data, error;
+  if (!ReadCommandData(inv, &data, &error)) return Fail(error);
+  return RunOnLink(inv, nullptr, 0, SendOnLink, &data, &stopRequested);
+}
+
+// The answer to the frame numbered seq: the first frame from the module it
+// went to, addressed to the tool, or the router's error answer about it.
+int CallOnLink(const Invocation &inv, int as, void *context) {
+  const TextBuffer &data = *static_cast<const TextBuffer *>(context);
+  if (!SendCommand(inv, as, data)) return FailSending(inv.to);
+  uint32_t seq = static_cast<uint32_t>(get_last_seq_num());
+  double seconds =
+      inv.timeoutSeconds >= 0 ? inv.timeoutSeconds : kDefaultCallTimeoutSeconds;
+  double deadline = NowSeconds() + seconds;
+  for (;;) {
+    double left = deadline - NowSeconds();
+    void *msg = TakeMessage(left > 0 ? left : 0, &stopRequested);
+    if (msg == nullptr) {
+      if (stopRequested) return kExitFailed;
+      if (!GetModuleLoop()) return Fail("the router closed the link");
+      if (NowSeconds() < deadline) continue;
+      TextBuffer line;
+      line.AddFormat("no answer from %s within %g s", ModuleLabel(inv.to).text,
+                     seconds);
+      return Fail(line);
+    }
+    FrameView f = ViewFrame(msg);
+    if (IsErrorAnswer(f, seq)) {
+      TextBuffer line;
+      BlockLine(msg, inv.json, &line);
+      int status = FailWithAnswer("the router answered: ", msg);
+      free(msg);
+      return Emit(line) ? status : kExitFailed;
+    }
+    if (f.src == inv.to && f.dst == as)
+      return EmitBlock(msg, inv.json) ? kExitOk : kExitFailed;
+    free(msg);  // a broadcast, a group frame or another module's
+  }
+}
+
+int RunCall(const Invocation &inv) {
+  TextBuffer data, error;
+  if (!ReadCommandData(inv, &data, &error)) return Fail(error);
+  return RunOnLink(inv, nullptr, 0, CallOnLink, &data, &stopRequested);
+}
+
+int RunNames(const Invocation &inv) {
+  TextBuffer out;
+  FormatNameTables(inv.json, &out);
+  return Emit(out) ? kExitOk : kExitFailed;
+}
+
+constexpr size_t kMaxConfigText = 65535;
+
+int ConfigSendOnLink(const Invocation &inv, int, void *) {
+  config_object_t *obj = create_config_object(nullptr);
+  if (obj == nullptr) return Fail(kOutOfMemory);
+  obj->initConfig(obj, inv.to, inv.cmd);
+  int status = kExitOk;
+  for (const char *arg : inv.assignments) {
+    Assignment a;
+    SplitAssignment(arg, &a);
+    TextBuffer node, param;
+    node.Add(a.node, a.nodeLength);
+    param.Add(a.param, a.paramLength);
+    if (node.Lost() || param.Lost()) {
+      status = Fail(kOutOfMemory);
+      break;
+    }
+    int rc = a.hasParam ? obj->addConfig(obj, node.Str(), param.Str(), a.value)
+                        : obj->addConfig(obj, node.Str(), nullptr, "");
+    if (rc != 0) {
+      TextBuffer line;
+      line.Add("cannot add ");
+      AppendEscaped(&line, node.Str());
+      line.Add(" to the tree");
+      status = Fail(line);
+      break;
+    }
+  }
+  if (status == kExitOk) {
+    if (obj->sendConfig(obj) != 0)
+      status = FailSending(inv.to);
+    else
+      status = FinishSend(inv, static_cast<uint32_t>(get_last_seq_num()));
+  }
+  obj->clearConfig(obj);
+  free(obj);
   return status;
 }
 
 int RunConfigSend(const Invocation &inv) {
-  struct Entry {
-    std::string node, param, value;
-    bool has_param;
-  };
-  std::vector<Entry> entries;
-  for (const std::string &arg : inv.assignments) {
-    Entry e;
-    if (!SplitAssignment(arg, &e.node, &e.param, &e.value, &e.has_param))
-      return Fail("'" + EscapeText(arg) +
-                  "' is neither NODE.PARAM=VALUE nor NODE");
-    if (e.node.size() > 65535 || e.param.size() > 65535 ||
-        e.value.size() > 65535)
+  for (const char *arg : inv.assignments) {
+    Assignment a;
+    if (!SplitAssignment(arg, &a)) {
+      TextBuffer line;
+      line.Add("'");
+      AppendEscaped(&line, arg);
+      line.Add("' is neither NODE.PARAM=VALUE nor NODE");
+      return Fail(line);
+    }
+    if (a.nodeLength > kMaxConfigText || a.paramLength > kMaxConfigText ||
+        strlen(a.value) > kMaxConfigText)
       return Fail("names and values hold at most 65535 bytes");
-    entries.push_back(std::move(e));
   }
-  std::string error;
-  if (!StartChecked(inv, inv.as, {}, &error)) return Fail(error);
-
-  config_object_t *obj = create_config_object(nullptr);
-  int status = kExitOk;
-  if (obj == nullptr) {
-    status = Fail("out of memory");
-  } else {
-    obj->initConfig(obj, inv.to, inv.cmd);
-    for (const Entry &e : entries) {
-      int rc = e.has_param ? obj->addConfig(obj, e.node.c_str(),
-                                            e.param.c_str(), e.value.c_str())
-                           : obj->addConfig(obj, e.node.c_str(), nullptr, "");
-      if (rc != 0) {
-        status = Fail("cannot add " + EscapeText(e.node) + " to the tree");
-        break;
-      }
-    }
-    if (status == kExitOk) {
-      if (obj->sendConfig(obj) != 0)
-        status = Fail("sending to " + ModuleLabel(inv.to) + " failed");
-      else
-        status = AwaitAnswer(inv);
-    }
-    obj->clearConfig(obj);
-    free(obj);
-  }
-  StopLink();
-  return status;
+  return RunOnLink(inv, nullptr, 0, ConfigSendOnLink, nullptr, &stopRequested);
 }
 
 int RunConfigDecode(const Invocation &inv) {
-  std::vector<uint8_t> payload;
-  std::string error;
-  if (!inv.decode_file.empty()) {
-    if (!ReadWholeFile(inv.decode_file, kMaxMonitorPayload, &payload, &error))
+  TextBuffer payload, error;
+  if (inv.decodeFile != nullptr) {
+    if (!ReadWholeFile(inv.decodeFile, kMaxMonitorPayload, &payload, &error))
       return Fail(error);
   } else {
-    std::string hex = inv.decode_hex;
-    if (hex.empty()) {
-      std::vector<uint8_t> text;
+    TextBuffer stdinHex;
+    const TextBuffer *hex = &inv.decodeHex;
+    if (hex->Empty()) {
       if (!ReadWholeFile("-",
                          2 * static_cast<size_t>(kMaxMonitorPayload) + 4096,
-                         &text, &error))
+                         &stdinHex, &error))
         return Fail(error);
-      hex.assign(text.begin(), text.end());
+      hex = &stdinHex;
     }
-    if (!ParseHex(hex, &payload, &error)) return Fail(error);
+    if (!ParseHex(hex->Str(), hex->Length(), &payload, &error))
+      return Fail(error);
   }
-  if (payload.empty())
+  if (payload.Lost()) return Fail(kOutOfMemory);
+  if (payload.Empty())
     return Fail(
         "no payload to decode (give hex, --file FILE or hex on "
         "standard input)");
   ConfigTree tree;
-  if (DecodeConfigPayload(payload.data(), payload.size(), &tree, &error) != 0)
-    return Fail("not a configuration payload: " + error);
-  std::string out = inv.json ? ConfigTreeJson(tree) + "\n"
-                             : "# command " + CmdLabel(tree.command) + "\n" +
-                                   ConfigTreeLines(tree);
+  if (DecodeConfigPayload(payload.Bytes(), payload.Length(), &tree, &error) !=
+      0) {
+    TextBuffer line;
+    line.Add("not a configuration payload: ");
+    line.Add(error.Str());
+    return Fail(line);
+  }
+  TextBuffer out;
+  if (inv.json) {
+    ConfigTreeJson(tree, &out);
+    out.AddChar('\n');
+  } else {
+    out.AddFormat("# command %s\n", CmdLabel(tree.command).text);
+    ConfigTreeLines(tree, &out);
+  }
   return Emit(out) ? kExitOk : kExitFailed;
 }
 
-int RunListen(const Invocation &inv) {
-  std::string error;
-  if (!StartChecked(inv, inv.as, inv.groups, &error)) return Fail(error);
+int ListenOnLink(const Invocation &inv, int, void *) {
   double deadline =
-      inv.timeout_seconds >= 0 ? NowSeconds() + inv.timeout_seconds : -1;
+      inv.timeoutSeconds >= 0 ? NowSeconds() + inv.timeoutSeconds : -1;
   long seen = 0;
-  int status = kExitOk;
   while (!stopRequested && (inv.count < 0 || seen < inv.count)) {
     double slice = 3600;
     if (deadline >= 0) {
       slice = deadline - NowSeconds();
       if (slice <= 0) break;
     }
-    void *msg = TakeMessage(slice);
+    void *msg = TakeMessage(slice, &stopRequested);
     if (msg == nullptr) {
-      if (!GetModuleLoop()) {
-        status = Fail("the router closed the link");
-        break;
-      }
+      if (!GetModuleLoop()) return Fail("the router closed the link");
       continue;
     }
-    bool ok = Emit(BlockLine(msg, inv.json));
-    free(msg);
     ++seen;
-    if (!ok) break;
+    if (!EmitBlock(msg, inv.json)) break;
   }
-  StopLink();
-  return status;
+  return kExitOk;
 }
 
-int RunMonitor(const Invocation &inv) {
-  std::string error;
-  int fd = OpenMonitor(inv.admin_path, kRouterCheckTimeoutMs, &error);
-  if (fd < 0) return Fail(error);
-  PcapWriter pcap;
-  bool to_pcap = !inv.pcap_path.empty();
-  if (to_pcap && !pcap.Open(inv.pcap_path, &error)) {
-    close(fd);
-    return Fail(error);
-  }
-  double deadline =
-      inv.timeout_seconds >= 0 ? NowSeconds() + inv.timeout_seconds : -1;
-  std::vector<uint8_t> record;
-  uint64_t lost_total = 0;
-  long seen = 0;
-  int status = kExitOk;
-  while (!stopRequested && (inv.count < 0 || seen < inv.count)) {
-    int wait_ms = -1;
-    if (deadline >= 0) {
-      double left = deadline - NowSeconds();
-      if (left <= 0) break;
-      wait_ms = static_cast<int>(left * 1000) + 1;
-    }
-    uint8_t head[kMonitorRecordHeaderSize + kFrameHeaderSize];
-    int err_no = 0;
-    if (!ReadExact(fd, head, sizeof head, wait_ms, &stopRequested, &err_no)) {
-      if (err_no == 0)
-        status = Fail("the router closed the monitor stream");
-      else if (err_no != ETIMEDOUT && err_no != EINTR)
-        status = Fail(std::string("reading the monitor stream failed: ") +
-                      strerror(err_no));
-      break;
-    }
-    MonitorRecordHead rec;
-    if (!DecodeMonitorRecordHead(head, &rec, &error)) {
-      status = Fail(error);
-      break;
-    }
-    record.resize(kFrameHeaderSize + rec.msg_len);
-    memcpy(record.data(), head + kMonitorRecordHeaderSize, kFrameHeaderSize);
-    if (rec.msg_len > 0 && !ReadExact(fd, record.data() + kFrameHeaderSize,
-                                      rec.msg_len, 10000, nullptr, &err_no)) {
-      status = Fail("the monitor stream ended inside a frame");
-      break;
-    }
-    lost_total += rec.lost;
-    bool ok;
-    if (to_pcap) {
-      ok = pcap.Write(rec.sec, rec.usec, record.data(), record.size(), &error);
-      if (!ok) status = Fail(error);
-    } else {
-      std::string out;
-      if (rec.lost > 0) out = FormatLostLine(rec.lost, inv.json);
-      out += FormatFrameLine(static_cast<time_t>(rec.sec), rec.usec,
-                             record.data(), record.size(), inv.json);
-      ok = Emit(out);
-    }
-    ++seen;
-    if (!ok) break;
-  }
-  close(fd);
-  pcap.Close();
-  if (to_pcap && lost_total > 0)
-    fprintf(stderr,
-            "corvane: the router dropped %llu copies for this monitor\n",
-            static_cast<unsigned long long>(lost_total));
-  return status;
+int RunListen(const Invocation &inv) {
+  return RunOnLink(inv, inv.groups.items, inv.groups.Size(), ListenOnLink,
+                   nullptr, &stopRequested);
 }
 
 int RunStatus(const Invocation &inv) {
-  std::string text, error;
-  int err_no = 0;
-  if (!FetchStatusText(inv.admin_path, 3000, &text, &error, &err_no))
+  TextBuffer text, error;
+  int errNo = 0;
+  if (!FetchStatusText(inv.adminPath.Str(), 3000, &text, &error, &errNo))
     return Fail(error);
   RouterStatus status;
-  if (!ParseStatus(text, &status, &error)) return Fail(error);
-  return Emit(inv.json ? FormatStatusJson(status) : FormatStatusText(status))
-             ? kExitOk
-             : kExitFailed;
+  if (!ParseStatus(text.Str(), &status, &error)) return Fail(error);
+  TextBuffer out;
+  if (inv.json)
+    FormatStatusJson(status, &out);
+  else
+    FormatStatusText(status, &out);
+  return Emit(out) ? kExitOk : kExitFailed;
+}
+
+// How often wait asks the router again.
+constexpr useconds_t kWaitPollUs = 20000;
+
+// The modules of inv.modules not yet registered or still held, as labels
+// ("configd(4) (held)"); empty when all are ready.
+void NotReady(const Invocation &inv, const RouterStatus &status,
+              TextBuffer *out) {
+  for (uint8_t id : inv.modules) {
+    const StatusRecord *m = StatusModule(status, id);
+    if (m != nullptr && status.Number(*m, "held") == 0) continue;
+    if (!out->Empty()) out->Add(", ");
+    out->Add(ModuleLabel(id).text);
+    if (m != nullptr) out->Add(" (held)");
+  }
+}
+
+int RunWait(const Invocation &inv) {
+  double seconds =
+      inv.timeoutSeconds >= 0 ? inv.timeoutSeconds : kDefaultWaitTimeoutSeconds;
+  double deadline = NowSeconds() + seconds;
+  TextBuffer missing;
+  for (;;) {
+    TextBuffer text, error;
+    int errNo = 0;
+    if (!FetchStatusText(inv.adminPath.Str(), kRouterCheckTimeoutMs, &text,
+                         &error, &errNo))
+      return Fail(error);
+    RouterStatus status;
+    if (!ParseStatus(text.Str(), &status, &error)) return Fail(error);
+    missing.Clear();
+    NotReady(inv, status, &missing);
+    if (missing.Empty() && !missing.Lost()) return kExitOk;
+    if (stopRequested || NowSeconds() >= deadline) break;
+    usleep(kWaitPollUs);
+  }
+  TextBuffer line;
+  line.AddFormat("not ready within %g s: ", seconds);
+  line.Add(missing.Str());
+  return Fail(line);
 }
 
 }  // namespace
 
 int RunCorvane(int argc, const char *const *argv) {
   Invocation inv;
-  std::string error;
+  TextBuffer error;
   if (!ParseCommandLine(argc, argv, getenv("CORVANE_SOCKET"), &inv, &error)) {
-    fprintf(stderr, "corvane: %s\n", error.c_str());
+    fprintf(stderr, "corvane: %s\n", error.Lost() ? kOutOfMemory : error.Str());
     return kExitUsage;
   }
   if (inv.help) return Emit(HelpText(inv.command)) ? kExitOk : kExitFailed;
+  if (inv.version)
+    return Emit("corvane " CORVANE_VERSION "\n") ? kExitOk : kExitFailed;
   SetUpSignals();
   switch (inv.command) {
     case Subcommand::kNames:
       return RunNames(inv);
     case Subcommand::kSend:
       return RunSend(inv);
+    case Subcommand::kCall:
+      return RunCall(inv);
     case Subcommand::kConfigSend:
       return RunConfigSend(inv);
     case Subcommand::kConfigDecode:
@@ -366,6 +407,8 @@ int RunCorvane(int argc, const char *const *argv) {
       return RunMonitor(inv);
     case Subcommand::kStatus:
       return RunStatus(inv);
+    case Subcommand::kWait:
+      return RunWait(inv);
     case Subcommand::kConfig:
     case Subcommand::kNone:
       break;

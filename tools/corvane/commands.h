@@ -1,15 +1,11 @@
 // The subcommands of `corvane`. RunCorvane is the whole program: main() only
-// calls it. Exit status: 0 done, 1 failed (no router, id taken, no answer,
-// undecodable payload), 2 wrong usage.
+// calls it. Exit statuses: program.h.
 #ifndef CORVANE_TOOL_COMMANDS_H
 #define CORVANE_TOOL_COMMANDS_H
 
-#include <string>
-#include <vector>
+#include <stddef.h>
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+#include "program.h"
 
 // The largest data block of a command message: its length field is 16 bits.
 constexpr size_t kMaxCommandData = 65535;

@@ -2,7 +2,6 @@
 
 #include "corvane.h"
 #include "idnames.h"
-#include "text.h"
 
 namespace {
 
@@ -10,156 +9,233 @@ uint16_t ReadBe16(const uint8_t *p) {
   return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-int Fail(std::string *why, const std::string &text) {
-  if (why != nullptr) *why = text;
-  return -1;
-}
-
-std::string Bytes(const uint8_t *p, size_t n) {
-  return std::string(reinterpret_cast<const char *>(p), n);
-}
-
 // Text lines stay readable: a huge tree or data block is cut here.
 constexpr size_t kMaxInlineChars = 1000;
 constexpr size_t kMaxInlineDataBytes = 64;
 constexpr size_t kMaxRawBytes = 32;
 
-std::string HexPreview(const uint8_t *p, size_t n, size_t max) {
-  if (n <= max) return ToHex(p, n);
-  return ToHex(p, max) + "...";
+void HexPreview(TextBuffer *out, const uint8_t *p, size_t n, size_t max) {
+  AppendHex(out, p, n <= max ? n : max);
+  if (n > max) out->Add("...");
+}
+
+void AddSpan(TextBuffer *out, ByteSpan span) {
+  AppendEscaped(out, span.data, span.length);
+}
+
+void AddJsonSpan(TextBuffer *out, ByteSpan span) {
+  AppendJsonString(out, span.data, span.length);
+}
+
+// The fault texts name the node and parameter where they are known.
+void NodeFault(TextBuffer *why, const char *before, ByteSpan node,
+               const char *after) {
+  if (why == nullptr) return;
+  why->Set(before);
+  AddSpan(why, node);
+  why->Add(after);
+}
+
+void ParamFault(TextBuffer *why, const char *before, ByteSpan node,
+                ByteSpan param, const char *after) {
+  if (why == nullptr) return;
+  why->Set(before);
+  AddSpan(why, node);
+  why->AddChar('.');
+  AddSpan(why, param);
+  why->Add(after);
+}
+
+int OutOfMemory(TextBuffer *why) {
+  if (why != nullptr) why->Set(kOutOfMemory);
+  return -1;
 }
 
 }  // namespace
 
-int DecodeConfigPayload(const uint8_t *payload, size_t len, ConfigTree *out,
-                        std::string *why) {
-  if (payload == nullptr) return Fail(why, "no payload");
-  ConfigTree tree;
-  if (len > 0) tree.command = payload[0];
+int DecodeConfigPayload(const uint8_t *payload, size_t length, ConfigTree *out,
+                        TextBuffer *why) {
+  if (payload == nullptr) {
+    if (why != nullptr) why->Set("no payload");
+    return -1;
+  }
+  // Without a tree to fill, the walk still runs: into a scratch tree.
+  ConfigTree scratch;
+  ConfigTree *tree = out != nullptr ? out : &scratch;
+  tree->nodes.Clear();
+  tree->params.Clear();
+  tree->command = length > 0 ? payload[0] : 0;
   size_t pos = 1;
   for (;;) {
-    if (pos + 2 > len)
-      return Fail(why, "the payload ends inside a node name length at offset " +
-                           std::to_string(pos));
-    size_t name_len = ReadBe16(payload + pos);
-    size_t name_at = pos + 2;
-    if (name_at + name_len > len)
-      return Fail(why, "a node name of " + std::to_string(name_len) +
-                           " bytes at offset " + std::to_string(name_at) +
-                           " runs past the payload's " + std::to_string(len) +
-                           " bytes");
-    ConfigNodeText node;
-    node.name = Bytes(payload + name_at, name_len);
-    pos = name_at + name_len;
+    if (pos + 2 > length) {
+      if (why != nullptr) {
+        why->Set("");
+        why->AddFormat(
+            "the payload ends inside a node name length at offset %zu", pos);
+      }
+      return -1;
+    }
+    size_t nameLength = ReadBe16(payload + pos);
+    size_t nameAt = pos + 2;
+    if (nameAt + nameLength > length) {
+      if (why != nullptr) {
+        why->Set("");
+        why->AddFormat(
+            "a node name of %zu bytes at offset %zu runs past the payload's "
+            "%zu bytes",
+            nameLength, nameAt, length);
+      }
+      return -1;
+    }
+    ConfigNodeText node = {
+        {payload + nameAt, nameLength}, tree->params.Size(), 0};
+    pos = nameAt + nameLength;
     // The count must lie within the payload and at least one byte must
     // follow it: a receiver's parser insists on both.
-    if (pos + 2 >= len)
-      return Fail(why, "nothing follows the parameter count of node \"" +
-                           EscapeText(node.name) + "\"");
+    if (pos + 2 >= length) {
+      NodeFault(why, "nothing follows the parameter count of node \"",
+                node.name, "\"");
+      return -1;
+    }
     size_t count = ReadBe16(payload + pos);
     pos += 2;
     for (size_t i = 0; i < count; ++i) {
-      if (pos + 2 > len)
-        return Fail(why,
-                    "the payload ends inside the name length of "
-                    "parameter " +
-                        std::to_string(i) + " of node \"" +
-                        EscapeText(node.name) + "\"");
-      size_t pname_len = ReadBe16(payload + pos);
-      if (pos + 2 + pname_len > len)
-        return Fail(why, "the name of parameter " + std::to_string(i) +
-                             " of node \"" + EscapeText(node.name) +
-                             "\" runs past the payload");
-      ConfigParamText param;
-      param.name = Bytes(payload + pos + 2, pname_len);
-      pos += 2 + pname_len;
-      if (pos + 2 > len)
-        return Fail(why, "the payload ends inside the value length of \"" +
-                             EscapeText(node.name) + "." +
-                             EscapeText(param.name) + "\"");
-      size_t value_len = ReadBe16(payload + pos);
-      if (pos + 2 + value_len > len)
-        return Fail(why, "the value of \"" + EscapeText(node.name) + "." +
-                             EscapeText(param.name) +
-                             "\" runs past the payload");
-      param.value = Bytes(payload + pos + 2, value_len);
-      pos += 2 + value_len;
-      if (pos >= len)
-        return Fail(why, "nothing follows the value of \"" +
-                             EscapeText(node.name) + "." +
-                             EscapeText(param.name) + "\"");
-      node.params.push_back(std::move(param));
+      if (pos + 2 > length) {
+        if (why != nullptr) {
+          why->Set("");
+          why->AddFormat(
+              "the payload ends inside the name length of parameter %zu of "
+              "node \"",
+              i);
+          AddSpan(why, node.name);
+          why->AddChar('"');
+        }
+        return -1;
+      }
+      size_t paramNameLength = ReadBe16(payload + pos);
+      if (pos + 2 + paramNameLength > length) {
+        if (why != nullptr) {
+          why->Set("");
+          why->AddFormat("the name of parameter %zu of node \"", i);
+          AddSpan(why, node.name);
+          why->Add("\" runs past the payload");
+        }
+        return -1;
+      }
+      ConfigParamText param = {{payload + pos + 2, paramNameLength}, {}};
+      pos += 2 + paramNameLength;
+      if (pos + 2 > length) {
+        ParamFault(why, "the payload ends inside the value length of \"",
+                   node.name, param.name, "\"");
+        return -1;
+      }
+      size_t valueLength = ReadBe16(payload + pos);
+      if (pos + 2 + valueLength > length) {
+        ParamFault(why, "the value of \"", node.name, param.name,
+                   "\" runs past the payload");
+        return -1;
+      }
+      param.value = {payload + pos + 2, valueLength};
+      pos += 2 + valueLength;
+      if (pos >= length) {
+        ParamFault(why, "nothing follows the value of \"", node.name,
+                   param.name, "\"");
+        return -1;
+      }
+      if (!tree->params.Push(param)) return OutOfMemory(why);
+      ++node.paramCount;
     }
-    tree.nodes.push_back(std::move(node));
-    if (len - pos < 3) break;
+    if (!tree->nodes.Push(node)) return OutOfMemory(why);
+    if (length - pos < 3) break;
   }
-  if (out != nullptr) *out = std::move(tree);
   return 0;
 }
 
-int DecodeCommandPayload(const uint8_t *payload, size_t len,
+int DecodeCommandPayload(const uint8_t *payload, size_t length,
                          CommandPayload *out) {
-  if (payload == nullptr || len < 4) return -1;
-  size_t data_len = len - 4;
-  if (ReadBe16(payload + 1) != (data_len & 0xFFFF)) return -1;
-  if (payload[len - 1] != 0) return -1;
+  if (payload == nullptr || length < 4) return -1;
+  size_t dataLength = length - 4;
+  if (ReadBe16(payload + 1) != (dataLength & 0xFFFF)) return -1;
+  if (payload[length - 1] != 0) return -1;
   if (out != nullptr) {
     out->command = payload[0];
     out->data = payload + 3;
-    out->data_len = data_len;
+    out->dataLength = dataLength;
   }
   return 0;
 }
 
-std::string ConfigTreeLines(const ConfigTree &tree) {
-  std::string s;
+void ConfigTreeLines(const ConfigTree &tree, TextBuffer *out) {
   for (const ConfigNodeText &node : tree.nodes) {
-    if (node.params.empty()) s += EscapeText(node.name) + "\n";
-    for (const ConfigParamText &p : node.params)
-      s += EscapeText(node.name) + "." + EscapeText(p.name) + "=" +
-           EscapeText(p.value) + "\n";
+    if (node.paramCount == 0) {
+      AddSpan(out, node.name);
+      out->AddChar('\n');
+    }
+    for (size_t i = 0; i < node.paramCount; ++i) {
+      const ConfigParamText &p = tree.Param(node, i);
+      AddSpan(out, node.name);
+      out->AddChar('.');
+      AddSpan(out, p.name);
+      out->AddChar('=');
+      AddSpan(out, p.value);
+      out->AddChar('\n');
+    }
   }
-  return s;
 }
 
-std::string ConfigTreeInline(const ConfigTree &tree) {
-  std::string s;
+void ConfigTreeInline(const ConfigTree &tree, TextBuffer *out) {
+  size_t start = out->Length();
   for (const ConfigNodeText &node : tree.nodes) {
-    if (!s.empty()) s += ' ';
-    s += EscapeText(node.name) + "{";
-    for (size_t i = 0; i < node.params.size(); ++i) {
-      if (i > 0) s += ' ';
-      s += EscapeText(node.params[i].name) + "=\"" +
-           EscapeText(node.params[i].value) + "\"";
+    if (out->Length() > start) out->AddChar(' ');
+    AddSpan(out, node.name);
+    out->AddChar('{');
+    for (size_t i = 0; i < node.paramCount; ++i) {
+      const ConfigParamText &p = tree.Param(node, i);
+      if (i > 0) out->AddChar(' ');
+      AddSpan(out, p.name);
+      out->Add("=\"");
+      AddSpan(out, p.value);
+      out->AddChar('"');
     }
-    s += "}";
-    if (s.size() > kMaxInlineChars) {
-      s.resize(kMaxInlineChars);
-      s += "...";
+    out->AddChar('}');
+    if (out->Length() - start > kMaxInlineChars) {
+      out->Truncate(start + kMaxInlineChars);
+      out->Add("...");
       break;
     }
   }
-  return s;
 }
 
-std::string ConfigTreeJson(const ConfigTree &tree) {
-  std::string s =
-      "{\"command\":" + std::to_string(tree.command) +
-      ",\"command_name\":" + JsonString(getStringIpcCmd(tree.command)) +
-      ",\"nodes\":[";
-  for (size_t n = 0; n < tree.nodes.size(); ++n) {
+namespace {
+
+void ConfigNodesJson(const ConfigTree &tree, TextBuffer *out) {
+  out->Add("\"nodes\":[");
+  for (size_t n = 0; n < tree.nodes.Size(); ++n) {
     const ConfigNodeText &node = tree.nodes[n];
-    s += n ? "," : "";
-    s += "{\"name\":" + JsonString(node.name) + ",\"params\":[";
-    for (size_t i = 0; i < node.params.size(); ++i) {
-      s += i ? "," : "";
-      s += "{\"name\":" + JsonString(node.params[i].name) +
-           ",\"value\":" + JsonString(node.params[i].value) + "}";
+    out->Add(n ? ",{\"name\":" : "{\"name\":");
+    AddJsonSpan(out, node.name);
+    out->Add(",\"params\":[");
+    for (size_t i = 0; i < node.paramCount; ++i) {
+      const ConfigParamText &p = tree.Param(node, i);
+      out->Add(i ? ",{\"name\":" : "{\"name\":");
+      AddJsonSpan(out, p.name);
+      out->Add(",\"value\":");
+      AddJsonSpan(out, p.value);
+      out->AddChar('}');
     }
-    s += "]}";
+    out->Add("]}");
   }
-  s += "]}";
-  return s;
+  out->AddChar(']');
+}
+
+}  // namespace
+
+void ConfigTreeJson(const ConfigTree &tree, TextBuffer *out) {
+  out->AddFormat("{\"command\":%d,\"command_name\":", tree.command);
+  AppendJsonString(out, getStringIpcCmd(tree.command));
+  out->AddChar(',');
+  ConfigNodesJson(tree, out);
+  out->AddChar('}');
 }
 
 const char *ErrorCodeName(int code) {
@@ -180,18 +256,18 @@ const char *ErrorCodeName(int code) {
 }
 
 PayloadKind ClassifyPayload(int src, int dst, const uint8_t *payload,
-                            size_t len) {
-  if (payload == nullptr || len == 0) return PayloadKind::kEmpty;
-  if (dst == eModIpcCore && len == 2 && payload[0] == 0)
+                            size_t length) {
+  if (payload == nullptr || length == 0) return PayloadKind::kEmpty;
+  if (dst == eModIpcCore && length == 2 && payload[0] == 0)
     return PayloadKind::kRegisterRequest;
-  if (src == eModIpcCore && len >= 2 && payload[0] == 0x6F &&
+  if (src == eModIpcCore && length >= 2 && payload[0] == 0x6F &&
       payload[1] == 0xDE)
     return PayloadKind::kRegisterReply;
-  if (src == eModIpcCore && len >= 4 && payload[0] == eIpcErr)
+  if (src == eModIpcCore && length >= 4 && payload[0] == eIpcErr)
     return PayloadKind::kError;
-  if (DecodeCommandPayload(payload, len, nullptr) == 0)
+  if (DecodeCommandPayload(payload, length, nullptr) == 0)
     return PayloadKind::kCommand;
-  if (DecodeConfigPayload(payload, len, nullptr, nullptr) == 0)
+  if (DecodeConfigPayload(payload, length, nullptr, nullptr) == 0)
     return PayloadKind::kConfig;
   return PayloadKind::kRaw;
 }
@@ -199,99 +275,150 @@ PayloadKind ClassifyPayload(int src, int dst, const uint8_t *payload,
 namespace {
 
 // Data that is text, perhaps sent with its terminating 0, shows as text.
-bool DataIsText(const uint8_t *data, size_t n) {
-  if (n > 0 && data[n - 1] == 0) --n;
-  return n > 0 && IsPrintable(data, n);
-}
-
 size_t TextLength(const uint8_t *data, size_t n) {
   return (n > 0 && data[n - 1] == 0) ? n - 1 : n;
 }
 
-std::string ErrorText(const uint8_t *payload) {
-  int code = static_cast<int8_t>(payload[2]);
+bool DataIsText(const uint8_t *data, size_t n) {
+  n = TextLength(data, n);
+  return n > 0 && IsPrintable(data, n);
+}
+
+void AddErrorCode(TextBuffer *out, int code) {
   const char *name = ErrorCodeName(code);
-  return std::string("error ") +
-         (name ? name : "code " + std::to_string(code)) +
-         " id=" + ModuleLabel(payload[3]);
+  if (name != nullptr)
+    out->Add(name);
+  else
+    out->AddFormat("code %d", code);
 }
 
 }  // namespace
 
-std::string DescribePayload(int src, int dst, const uint8_t *payload,
-                            size_t len) {
-  switch (ClassifyPayload(src, dst, payload, len)) {
+void DescribeErrorAnswer(const uint8_t *payload, TextBuffer *out) {
+  int code = static_cast<int8_t>(payload[2]);
+  IdLabel label = ModuleLabel(payload[3]);
+  const char *about = label.text;
+  switch (code) {
+    case eErrBadId:
+      out->AddFormat("module id %s is incorrect", about);
+      break;
+    case eErrGroupNotFound:
+      out->AddFormat("group %s not found", about);
+      break;
+    case eErrModuleNotFound:
+      out->AddFormat("module %s not found", about);
+      break;
+    case eErrModuleUnavailable:
+      out->AddFormat("module %s is unavailable now", about);
+      break;
+    case eErrProtocolData:
+      out->Add("the frame's protocol data is wrong");
+      break;
+    default:
+      out->AddFormat("error code %d about %s", code, about);
+      return;
+  }
+  out->AddFormat(" (%s)", ErrorCodeName(code));
+}
+
+void DescribePayload(int src, int dst, const uint8_t *payload, size_t length,
+                     TextBuffer *out) {
+  switch (ClassifyPayload(src, dst, payload, length)) {
     case PayloadKind::kEmpty:
-      return "";
+      return;
     case PayloadKind::kRegisterRequest:
-      return "register group=" + ModuleLabel(payload[1]);
+      out->AddFormat("register group=%s", ModuleLabel(payload[1]).text);
+      return;
     case PayloadKind::kRegisterReply:
-      return "registered";
+      out->Add("registered");
+      return;
     case PayloadKind::kError:
-      return ErrorText(payload);
+      out->Add("error ");
+      AddErrorCode(out, static_cast<int8_t>(payload[2]));
+      out->AddFormat(" id=%s", ModuleLabel(payload[3]).text);
+      return;
     case PayloadKind::kCommand: {
       CommandPayload cmd;
-      DecodeCommandPayload(payload, len, &cmd);
-      std::string s = "cmd data(" + std::to_string(cmd.data_len) + ")";
-      if (cmd.data_len > 0)
-        s += "=" + HexPreview(cmd.data, cmd.data_len, kMaxInlineDataBytes);
-      if (DataIsText(cmd.data, cmd.data_len)) {
-        size_t n = TextLength(cmd.data, cmd.data_len);
-        if (n > kMaxInlineDataBytes) n = kMaxInlineDataBytes;
-        s += " \"" + EscapeText(cmd.data, n) + "\"";
+      DecodeCommandPayload(payload, length, &cmd);
+      out->AddFormat("cmd data(%zu)", cmd.dataLength);
+      if (cmd.dataLength > 0) {
+        out->AddChar('=');
+        HexPreview(out, cmd.data, cmd.dataLength, kMaxInlineDataBytes);
       }
-      return s;
+      if (DataIsText(cmd.data, cmd.dataLength)) {
+        size_t n = TextLength(cmd.data, cmd.dataLength);
+        if (n > kMaxInlineDataBytes) n = kMaxInlineDataBytes;
+        out->Add(" \"");
+        AppendEscaped(out, cmd.data, n);
+        out->AddChar('"');
+      }
+      return;
     }
     case PayloadKind::kConfig: {
       ConfigTree tree;
-      DecodeConfigPayload(payload, len, &tree, nullptr);
-      return "config " + ConfigTreeInline(tree);
+      if (DecodeConfigPayload(payload, length, &tree, nullptr) != 0) break;
+      out->Add("config ");
+      ConfigTreeInline(tree, out);
+      return;
     }
     case PayloadKind::kRaw:
       break;
   }
-  return "raw=" + HexPreview(payload, len, kMaxRawBytes);
+  out->Add("raw=");
+  HexPreview(out, payload, length, kMaxRawBytes);
 }
 
-std::string DescribePayloadJson(int src, int dst, const uint8_t *payload,
-                                size_t len) {
-  switch (ClassifyPayload(src, dst, payload, len)) {
+void DescribePayloadJson(int src, int dst, const uint8_t *payload,
+                         size_t length, TextBuffer *out) {
+  switch (ClassifyPayload(src, dst, payload, length)) {
     case PayloadKind::kEmpty:
-      return "{\"kind\":\"empty\"}";
+      out->Add("{\"kind\":\"empty\"}");
+      return;
     case PayloadKind::kRegisterRequest:
-      return "{\"kind\":\"register\",\"group\":" + std::to_string(payload[1]) +
-             ",\"group_name\":" + JsonString(getStringIpcModule(payload[1])) +
-             "}";
+      out->AddFormat("{\"kind\":\"register\",\"group\":%d,\"group_name\":",
+                     payload[1]);
+      AppendJsonString(out, getStringIpcModule(payload[1]));
+      out->AddChar('}');
+      return;
     case PayloadKind::kRegisterReply:
-      return "{\"kind\":\"registered\"}";
+      out->Add("{\"kind\":\"registered\"}");
+      return;
     case PayloadKind::kError: {
       int code = static_cast<int8_t>(payload[2]);
       const char *name = ErrorCodeName(code);
-      return "{\"kind\":\"error\",\"code\":" + std::to_string(code) +
-             ",\"code_name\":" + (name ? JsonString(name) : "null") +
-             ",\"id\":" + std::to_string(payload[3]) +
-             ",\"id_name\":" + JsonString(getStringIpcModule(payload[3])) + "}";
+      out->AddFormat("{\"kind\":\"error\",\"code\":%d,\"code_name\":", code);
+      if (name != nullptr)
+        AppendJsonString(out, name);
+      else
+        out->Add("null");
+      out->AddFormat(",\"id\":%d,\"id_name\":", payload[3]);
+      AppendJsonString(out, getStringIpcModule(payload[3]));
+      out->AddChar('}');
+      return;
     }
     case PayloadKind::kCommand: {
       CommandPayload cmd;
-      DecodeCommandPayload(payload, len, &cmd);
-      std::string s = "{\"kind\":\"command\",\"data\":\"" +
-                      ToHex(cmd.data, cmd.data_len) + "\"";
-      if (DataIsText(cmd.data, cmd.data_len))
-        s += ",\"text\":" +
-             JsonString(cmd.data, TextLength(cmd.data, cmd.data_len));
-      return s + "}";
+      DecodeCommandPayload(payload, length, &cmd);
+      out->Add("{\"kind\":\"command\",\"data\":\"");
+      AppendHex(out, cmd.data, cmd.dataLength);
+      out->AddChar('"');
+      if (DataIsText(cmd.data, cmd.dataLength)) {
+        out->Add(",\"text\":");
+        AppendJsonString(out, cmd.data, TextLength(cmd.data, cmd.dataLength));
+      }
+      out->AddChar('}');
+      return;
     }
     case PayloadKind::kConfig: {
       ConfigTree tree;
-      DecodeConfigPayload(payload, len, &tree, nullptr);
-      std::string tree_json = ConfigTreeJson(tree);
-      // {"command":..,"nodes":[..]} -> {"kind":"config","nodes":[..]}
-      return "{\"kind\":\"config\"," +
-             tree_json.substr(tree_json.find("\"nodes\""));
+      if (DecodeConfigPayload(payload, length, &tree, nullptr) != 0) break;
+      out->Add("{\"kind\":\"config\",");
+      ConfigNodesJson(tree, out);
+      out->AddChar('}');
+      return;
     }
     case PayloadKind::kRaw:
       break;
   }
-  return "{\"kind\":\"raw\"}";
+  out->Add("{\"kind\":\"raw\"}");
 }

@@ -12,20 +12,30 @@
 #include <stdint.h>
 #include <time.h>
 
-#include <string>
+#include "text.h"
 
 constexpr size_t kFrameHeaderSize = 12;
 
 // "HH:MM:SS.uuuuuu" in local time.
-std::string FormatClock(time_t sec, long usec);
+void AppendClock(TextBuffer *out, time_t sec, long usec);
 
-// frame holds len bytes: the 12-byte header and msg_len payload bytes. A
+// frame holds length bytes: the 12-byte header and msg_len payload bytes. A
 // frame shorter than its header announces is shown with what is there and
 // marked "(truncated)". The line ends with '\n'.
-std::string FormatFrameLine(time_t sec, long usec, const uint8_t *frame,
-                            size_t len, bool json);
+void FormatFrameLine(time_t sec, long usec, const uint8_t *frame, size_t length,
+                     bool json, TextBuffer *out);
 
 // The line that says a monitor lost copies of frames.
-std::string FormatLostLine(uint32_t lost, bool json);
+void FormatLostLine(uint32_t lost, bool json, TextBuffer *out);
+
+// The last line of a monitor: the copies it lost in all.
+void FormatLostTotalLine(uint64_t lost, bool json, TextBuffer *out);
+
+// One router event ("register id=4 pid=901 comm=configd", untrusted bytes)
+// as a monitor line:
+//   14:03:07.120431 event register id=4 pid=901 comm=configd
+//   {"time":..,"event":"register","id":4,"pid":901,"comm":"configd"}
+void FormatEventLine(time_t sec, long usec, const uint8_t *text, size_t length,
+                     bool json, TextBuffer *out);
 
 #endif  // CORVANE_TOOL_FRAME_LINE_H

@@ -6,7 +6,6 @@
 #include <strings.h>
 
 #include "corvane.h"
-#include "text.h"
 
 namespace {
 
@@ -35,23 +34,27 @@ static_assert(sizeof kModuleEnums / sizeof kModuleEnums[0] == 27,
 const char kUnknownModule[] = "unknown ipc mod or group";
 const char kUnknownCmd[] = "unknown ipc command";
 
-// A number from 0 to 255, decimal or 0x-hex; -1 when the text is no number.
-int ParseByteNumber(const std::string &text) {
-  if (text.empty()) return -1;
-  const char *s = text.c_str();
+constexpr int kNotANumber = -1;
+constexpr int kOutOfRange = -2;
+
+// A number from 0 to 255, decimal or 0x-hex; kNotANumber when the text is
+// no number, kOutOfRange when it is one above 255.
+int ParseByteNumber(const char *text) {
+  if (text[0] == '\0') return kNotANumber;
+  const char *s = text;
   int base = 10;
-  if (text.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+  if (strlen(text) > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     base = 16;
     s += 2;
   }
   for (const char *p = s; *p != '\0'; ++p) {
     bool digit = base == 16 ? strchr("0123456789abcdefABCDEF", *p) != nullptr
                             : (*p >= '0' && *p <= '9');
-    if (!digit) return -1;
+    if (!digit) return kNotANumber;
   }
-  if (*s == '\0' || strlen(s) > 4) return -2;  // out of range, see below
+  if (strlen(s) > 4) return kOutOfRange;
   long v = strtol(s, nullptr, base);
-  return v <= 255 ? static_cast<int>(v) : -2;
+  return v <= 255 ? static_cast<int>(v) : kOutOfRange;
 }
 
 }  // namespace
@@ -70,110 +73,113 @@ const char *ModuleEnumName(int id) {
   return nullptr;
 }
 
-bool ResolveModuleId(const std::string &text, int *id, std::string *error) {
+bool ResolveModuleId(const char *text, int *id, TextBuffer *error) {
   int n = ParseByteNumber(text);
   if (n >= 0) {
     *id = n;
     return true;
   }
-  if (n == -2) {
-    *error = "module or group id '" + EscapeText(text) +
-             "' is out of range (0 to 255)";
+  if (n == kOutOfRange) {
+    error->Set("module or group id '");
+    AppendEscaped(error, text);
+    error->Add("' is out of range (0 to 255)");
     return false;
   }
   for (const EnumName &e : kModuleEnums) {
-    if (strcasecmp(text.c_str(), e.name) == 0 ||
-        strcasecmp(text.c_str(), getStringIpcModule(e.id)) == 0) {
+    if (strcasecmp(text, e.name) == 0 ||
+        strcasecmp(text, getStringIpcModule(e.id)) == 0) {
       *id = e.id;
       return true;
     }
   }
-  *error = "no module or group is named '" + EscapeText(text) +
-           "' (see corvane names)";
+  error->Set("no module or group is named '");
+  AppendEscaped(error, text);
+  error->Add("' (see corvane names)");
   return false;
 }
 
-bool ResolveCmdCode(const std::string &text, int *code, std::string *error) {
+bool ResolveCmdCode(const char *text, int *code, TextBuffer *error) {
   int n = ParseByteNumber(text);
   if (n >= 0) {
     *code = n;
     return true;
   }
-  if (n == -2) {
-    *error =
-        "command code '" + EscapeText(text) + "' is out of range (0 to 255)";
+  if (n == kOutOfRange) {
+    error->Set("command code '");
+    AppendEscaped(error, text);
+    error->Add("' is out of range (0 to 255)");
     return false;
   }
   for (int c = 1; c < 256; ++c) {
     if (!IsAssignedCmd(c)) continue;
     const char *name = getStringIpcCmd(c);
-    if (strcasecmp(text.c_str(), name) == 0 ||
-        strcasecmp(text.c_str(), name + 1) == 0) {
+    if (strcasecmp(text, name) == 0 || strcasecmp(text, name + 1) == 0) {
       *code = c;
       return true;
     }
   }
-  *error = "no command is named '" + EscapeText(text) + "' (see corvane names)";
+  error->Set("no command is named '");
+  AppendEscaped(error, text);
+  error->Add("' (see corvane names)");
   return false;
 }
 
-std::string ModuleLabel(int id) {
-  const char *name = IsAssignedModule(id) ? getStringIpcModule(id) : "unknown";
-  return std::string(name) + "(" + std::to_string(id) + ")";
+IdLabel ModuleLabel(int id) {
+  IdLabel label;
+  snprintf(label.text, sizeof label.text, "%s(%d)",
+           IsAssignedModule(id) ? getStringIpcModule(id) : "unknown", id);
+  return label;
 }
 
-std::string CmdLabel(int code) {
-  const char *name = IsAssignedCmd(code) ? getStringIpcCmd(code) : "unknown";
-  return std::string(name) + "(" + std::to_string(code) + ")";
+IdLabel CmdLabel(int code) {
+  IdLabel label;
+  snprintf(label.text, sizeof label.text, "%s(%d)",
+           IsAssignedCmd(code) ? getStringIpcCmd(code) : "unknown", code);
+  return label;
 }
 
-std::string FormatNameTables(bool json) {
-  std::string out;
-  char line[128];
+void FormatNameTables(bool json, TextBuffer *out) {
   if (json) {
     const char *sections[] = {"modules", "groups"};
-    out += "{";
+    out->AddChar('{');
     for (int s = 0; s < 2; ++s) {
-      out += std::string(s ? "," : "") + "\"" + sections[s] + "\":[";
+      out->AddFormat("%s\"%s\":[", s ? "," : "", sections[s]);
       bool first = true;
       for (const EnumName &e : kModuleEnums) {
         if ((e.id >= 128) != (s == 1)) continue;
-        out += first ? "" : ",";
+        out->AddFormat("%s{\"id\":%d,\"enum\":", first ? "" : ",", e.id);
         first = false;
-        out += "{\"id\":" + std::to_string(e.id) +
-               ",\"enum\":" + JsonString(e.name) +
-               ",\"name\":" + JsonString(getStringIpcModule(e.id)) + "}";
+        AppendJsonString(out, e.name);
+        out->Add(",\"name\":");
+        AppendJsonString(out, getStringIpcModule(e.id));
+        out->AddChar('}');
       }
-      out += "]";
+      out->AddChar(']');
     }
-    out += ",\"commands\":[";
+    out->Add(",\"commands\":[");
     bool first = true;
     for (int c = 0; c < 256; ++c) {
       if (!IsAssignedCmd(c)) continue;
-      out += first ? "" : ",";
+      out->AddFormat("%s{\"code\":%d,\"name\":", first ? "" : ",", c);
       first = false;
-      out += "{\"code\":" + std::to_string(c) +
-             ",\"name\":" + JsonString(getStringIpcCmd(c)) + "}";
+      AppendJsonString(out, getStringIpcCmd(c));
+      out->AddChar('}');
     }
-    out += "]}\n";
-    return out;
+    out->Add("]}\n");
+    return;
   }
   const char *titles[] = {"Modules", "Groups"};
   for (int s = 0; s < 2; ++s) {
-    out += std::string(s ? "\n" : "") + titles[s] + ":\n";
+    out->AddFormat("%s%s:\n", s ? "\n" : "", titles[s]);
     for (const EnumName &e : kModuleEnums) {
       if ((e.id >= 128) != (s == 1)) continue;
-      snprintf(line, sizeof line, "  %3d  0x%02X  %-24s %s\n", e.id, e.id,
-               e.name, getStringIpcModule(e.id));
-      out += line;
+      out->AddFormat("  %3d  0x%02X  %-24s %s\n", e.id, e.id, e.name,
+                     getStringIpcModule(e.id));
     }
   }
-  out += "\nCommands:\n";
+  out->Add("\nCommands:\n");
   for (int c = 0; c < 256; ++c) {
     if (!IsAssignedCmd(c)) continue;
-    snprintf(line, sizeof line, "  %3d  0x%02X  %s\n", c, c,
-             getStringIpcCmd(c));
-    out += line;
+    out->AddFormat("  %3d  0x%02X  %s\n", c, c, getStringIpcCmd(c));
   }
-  return out;
 }

@@ -5,29 +5,33 @@
 #ifndef CORVANE_TOOL_IDNAMES_H
 #define CORVANE_TOOL_IDNAMES_H
 
-#include <string>
+#include "text.h"
 
 // Resolves a module or group id given as a decimal or 0x-hex number from 0
 // to 255, as an enumerator name (eModWeb) or as a display name (web, "voip
 // group"); names are matched ignoring ASCII case. false with *error when the
 // text names nothing.
-bool ResolveModuleId(const std::string &text, int *id, std::string *error);
+bool ResolveModuleId(const char *text, int *id, TextBuffer *error);
 
 // Resolves a command code given as a number from 0 to 255 or as its name,
 // with or without the leading 'e' (eGet, get), ignoring ASCII case.
-bool ResolveCmdCode(const std::string &text, int *code, std::string *error);
+bool ResolveCmdCode(const char *text, int *code, TextBuffer *error);
 
 // The enumerator name of an assigned id (eModWeb), or nullptr.
 const char *ModuleEnumName(int id);
 bool IsAssignedModule(int id);
 bool IsAssignedCmd(int code);
 
-// "web(2)", "voip group(128)"; "unknown(20)" for an unassigned id.
-std::string ModuleLabel(int id);
+// "web(2)", "voip group(128)"; "unknown(20)" for an unassigned id. The
+// longest display name of the tables and a three-digit number fit.
+struct IdLabel {
+  char text[48];
+};
+IdLabel ModuleLabel(int id);
 // "eGet(1)"; "unknown(0)" for an unassigned code.
-std::string CmdLabel(int code);
+IdLabel CmdLabel(int code);
 
 // The output of `corvane names`: the module, group and command tables.
-std::string FormatNameTables(bool json);
+void FormatNameTables(bool json, TextBuffer *out);
 
 #endif  // CORVANE_TOOL_IDNAMES_H

@@ -1,36 +1,42 @@
 // The tool's link with rareroz. ModulePeerStart retries a refused connect
-// forever and ends the process when registration fails, so before calling it
-// the tool checks, with time-outs, that a router answers and that the module
-// id it wants is free; what could still go wrong afterwards (a router that
-// stalls, a refusal by its policy) ends the tool with one line too.
+// forever and ends the process when registration fails, so the tool checks
+// first, with time-outs, that a router answers and which module ids are
+// taken, and registers in a child process: a refusal ends only the child,
+// and the tool can try another id. A registration that does not finish in
+// time ends the tool with one line.
 #ifndef CORVANE_TOOL_LINK_H
 #define CORVANE_TOOL_LINK_H
 
+#include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
 
-#include <string>
-#include <vector>
+#include "cli.h"
+#include "text.h"
 
 // How long the checks and the registration may take.
 constexpr int kRouterCheckTimeoutMs = 2000;
 constexpr unsigned kRegistrationTimeoutSeconds = 5;
 
-// True when a router accepts a connection at socket_path within the time-out
-// and, where its admin socket can be asked, does not list module id `as` as
-// registered already. Otherwise false with one line in *error (without
-// "corvane: ").
-bool CheckRouterBeforeStart(const std::string &socket_path,
-                            const std::string &admin_path, int as,
-                            std::string *error);
+// The ids the tool takes when not given --as: cli when it is free, else one
+// of the range that no module is assigned.
+constexpr int kFirstFreeId = 20;
+constexpr int kLastFreeId = 127;
+// Ids tried before the tool gives up when every registration is refused.
+constexpr int kMaxIdAttempts = 8;
 
-// Sets the trace options (library lines on standard error when verbose),
-// stores the parameters and starts the link registered as `as` in each of
-// groups (all modules, 254, when empty). Returns only with a running link;
-// a registration that is refused or does not finish in time ends the process
-// with one line on standard error and exit status 1.
-void StartLink(const std::string &socket_path, int as,
-               const std::vector<uint8_t> &groups, bool verbose);
+// The work done while the link runs, registered as `as`, with the caller's
+// context; returns the exit status.
+using LinkBody = int (*)(const Invocation &inv, int as, void *context);
 
-void StopLink();
+// Starts the link registered in each of the groupCount groups (all modules,
+// 254, when none), runs body and stops the link; returns body's status, or
+// 1 after one line on standard error when no link comes up. With --as the
+// id is that one; otherwise cli (8) when it is free, else a free id from 20
+// to 127, and another one when the router refuses the one chosen because a
+// parallel run took it first. stop is the flag of SIGINT and SIGTERM: the
+// parent passes those signals on to the child that runs the link.
+int RunOnLink(const Invocation &inv, const uint8_t *groups, size_t groupCount,
+              LinkBody body, void *context, const volatile sig_atomic_t *stop);
 
 #endif  // CORVANE_TOOL_LINK_H

@@ -38,43 +38,46 @@ void EncodePcapRecordHeader(uint8_t out[kPcapRecordHeaderSize], uint32_t sec,
   PutBe32(out + 12, original);
 }
 
-bool PcapWriter::Open(const std::string &path, std::string *error) {
+bool PcapWriter::Open(const char *path, TextBuffer *error) {
   Close();
-  path_ = path;
-  if (path == "-") {
+  path_.Set(path);
+  if (strcmp(path, "-") == 0) {
     file_ = stdout;
     owned_ = false;
   } else {
-    file_ = fopen(path.c_str(), "wb");
+    file_ = fopen(path, "wb");
     owned_ = true;
   }
   if (file_ == nullptr) {
-    *error = "cannot create " + path + ": " + strerror(errno);
+    error->Set("");
+    error->AddFormat("cannot create %s: %s", path, strerror(errno));
     return false;
   }
   uint8_t header[kPcapFileHeaderSize];
   EncodePcapFileHeader(header);
   if (fwrite(header, 1, sizeof header, file_) != sizeof header ||
       fflush(file_) != 0) {
-    *error = "cannot write " + path + ": " + strerror(errno);
+    error->Set("");
+    error->AddFormat("cannot write %s: %s", path, strerror(errno));
     return false;
   }
   return true;
 }
 
 bool PcapWriter::Write(uint32_t sec, uint32_t usec, const uint8_t *frame,
-                       size_t len, std::string *error) {
+                       size_t length, TextBuffer *error) {
   if (file_ == nullptr) {
-    *error = "no capture file is open";
+    error->Set("no capture file is open");
     return false;
   }
-  uint32_t original = static_cast<uint32_t>(len);
+  uint32_t original = static_cast<uint32_t>(length);
   uint32_t captured = original > kPcapSnapLen ? kPcapSnapLen : original;
   uint8_t header[kPcapRecordHeaderSize];
   EncodePcapRecordHeader(header, sec, usec, captured, original);
   if (fwrite(header, 1, sizeof header, file_) != sizeof header ||
       fwrite(frame, 1, captured, file_) != captured || fflush(file_) != 0) {
-    *error = "cannot write " + path_ + ": " + strerror(errno);
+    error->Set("");
+    error->AddFormat("cannot write %s: %s", path_.Str(), strerror(errno));
     return false;
   }
   return true;

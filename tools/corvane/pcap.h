@@ -10,7 +10,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include <string>
+#include "text.h"
 
 constexpr uint32_t kPcapLinkTypeUser0 = 147;
 // Readers refuse records above 262144 bytes; larger frames are cut there,
@@ -26,24 +26,24 @@ void EncodePcapRecordHeader(uint8_t out[kPcapRecordHeaderSize], uint32_t sec,
 
 class PcapWriter {
  public:
-  PcapWriter() = default;
+  PcapWriter() : file_(nullptr), owned_(false), path_() {}
   ~PcapWriter() { Close(); }
   PcapWriter(const PcapWriter &) = delete;
   PcapWriter &operator=(const PcapWriter &) = delete;
 
   // Creates (truncates) the file and writes its header; "-" writes to
   // standard output.
-  bool Open(const std::string &path, std::string *error);
+  bool Open(const char *path, TextBuffer *error);
   // Appends one record and flushes it, so that a capture that is cut off
   // still holds every record written before.
-  bool Write(uint32_t sec, uint32_t usec, const uint8_t *frame, size_t len,
-             std::string *error);
+  bool Write(uint32_t sec, uint32_t usec, const uint8_t *frame, size_t length,
+             TextBuffer *error);
   void Close();
 
  private:
-  FILE *file_ = nullptr;
-  bool owned_ = false;
-  std::string path_;
+  FILE *file_;
+  bool owned_;
+  TextBuffer path_;
 };
 
 #endif  // CORVANE_TOOL_PCAP_H

@@ -2,238 +2,349 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "corvane.h"
 #include "idnames.h"
-#include "text.h"
 
 namespace {
 
-bool IsNumber(const std::string &s) {
-  if (s.empty() || s.size() > 20) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
+bool IsNumber(const char *s) {
+  size_t n = strlen(s);
+  if (n == 0 || n > 20) return false;
+  for (; *s != '\0'; ++s)
+    if (*s < '0' || *s > '9') return false;
   return true;
 }
 
-bool ParseFields(const std::string &line, size_t from, StatusRecord *record,
-                 std::string *error) {
-  size_t pos = from;
-  while (pos < line.size()) {
-    size_t end = line.find(' ', pos);
-    if (end == std::string::npos) end = line.size();
-    std::string item = line.substr(pos, end - pos);
-    pos = end + 1;
-    if (item.empty()) continue;
-    size_t eq = item.find('=');
-    if (eq == std::string::npos || eq == 0) {
-      *error = "malformed field '" + EscapeText(item) + "' in the status";
+// Splits one line (NUL-terminated, inside the status copy) into fields.
+bool ParseFields(char *line, RouterStatus *status, StatusRecord *record,
+                 TextBuffer *error) {
+  record->first = status->fields.Size();
+  record->count = 0;
+  char *pos = line;
+  while (*pos != '\0') {
+    char *end = strchr(pos, ' ');
+    char *next = end != nullptr ? end + 1 : pos + strlen(pos);
+    if (end != nullptr) *end = '\0';
+    char *item = pos;
+    pos = next;
+    if (*item == '\0') continue;
+    char *eq = strchr(item, '=');
+    if (eq == nullptr || eq == item) {
+      error->Set("malformed field '");
+      AppendEscaped(error, item);
+      error->Add("' in the status");
       return false;
     }
-    record->fields.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+    *eq = '\0';
+    if (!status->fields.Push(StatusField{item, eq + 1})) {
+      error->Set(kOutOfMemory);
+      return false;
+    }
+    ++record->count;
   }
   return true;
 }
 
 // Counters that the text form shows in its own words.
-const char *const kRouterMain[] = {"pid",       "uptime_ms",     "connections",
-                                   "modules",   "frames_routed", "bytes_routed",
-                                   "full_queue"};
-const char *const kModuleMain[] = {"id",         "pid",       "uid",
-                                   "groups",     "frames_in", "bytes_in",
-                                   "frames_out", "bytes_out", "queued_bytes"};
+const char *const kRouterMain[] = {
+    "pid",           "uptime_ms",    "connections", "modules", "monitors",
+    "frames_routed", "bytes_routed", "full_queue",  "version"};
+const char *const kModuleMain[] = {"id",           "pid",        "uid",
+                                   "comm",         "groups",     "frames_in",
+                                   "bytes_in",     "frames_out", "bytes_out",
+                                   "queued_bytes", "held",       "held_ms"};
+const char *const kMonitorMain[] = {"pid",  "uid",          "comm",
+                                    "lost", "queued_bytes", "events"};
 
 template <size_t N>
-bool IsMain(const char *const (&keys)[N], const std::string &key) {
+bool IsMain(const char *const (&keys)[N], const char *key) {
   for (const char *k : keys)
-    if (key == k) return true;
+    if (strcmp(key, k) == 0) return true;
   return false;
 }
 
-std::string GroupLabels(const std::string &list) {
-  std::string s;
-  for (int id : ParseIdList(list)) {
-    if (!s.empty()) s += ',';
-    s += ModuleLabel(id);
+void AddGroupLabels(TextBuffer *out, const char *list) {
+  int ids[256];
+  size_t count = ParseIdList(list, ids, 256);
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) out->AddChar(',');
+    out->Add(ModuleLabel(ids[i]).text);
   }
-  return s.empty() ? "-" : s;
+  if (count == 0) out->AddChar('-');
 }
 
-std::string JsonValue(const std::string &value) {
-  return IsNumber(value) ? value : JsonString(value);
+void AddJsonValue(TextBuffer *out, const char *value) {
+  if (IsNumber(value))
+    out->Add(value);
+  else
+    AppendJsonString(out, value);
 }
+
+unsigned long long U(uint64_t v) {
+  return static_cast<unsigned long long>(v);
+}
+
+// The fields of a line without words of their own, when not 0: " key=value"
+// each, after separator.
+template <size_t N>
+void AddOtherFields(const RouterStatus &status, const StatusRecord &record,
+                    const char *const (&main)[N], const char *separator,
+                    TextBuffer *out) {
+  bool first = true;
+  for (size_t i = 0; i < record.count; ++i) {
+    const StatusField &f = status.Field(record, i);
+    if (IsMain(main, f.key) || strcmp(f.value, "0") == 0) continue;
+    out->Add(first ? separator : "");
+    out->AddChar(' ');
+    AppendEscaped(out, f.key);
+    out->AddChar('=');
+    AppendEscaped(out, f.value);
+    first = false;
+  }
+}
+
+void FormatModuleTable(const RouterStatus &status, TextBuffer *out);
 
 }  // namespace
 
-bool StatusRecord::Has(const std::string &key) const {
-  for (const auto &f : fields)
-    if (f.first == key) return true;
+bool RouterStatus::Has(const StatusRecord &record, const char *key) const {
+  for (size_t i = 0; i < record.count; ++i)
+    if (strcmp(Field(record, i).key, key) == 0) return true;
   return false;
 }
 
-uint64_t StatusRecord::Number(const std::string &key) const {
-  for (const auto &f : fields)
-    if (f.first == key)
-      return IsNumber(f.second) ? strtoull(f.second.c_str(), nullptr, 10) : 0;
-  return 0;
+uint64_t RouterStatus::Number(const StatusRecord &record,
+                              const char *key) const {
+  const char *value = Text(record, key);
+  return IsNumber(value) ? strtoull(value, nullptr, 10) : 0;
 }
 
-std::string StatusRecord::Text(const std::string &key) const {
-  for (const auto &f : fields)
-    if (f.first == key) return f.second;
+const char *RouterStatus::Text(const StatusRecord &record,
+                               const char *key) const {
+  for (size_t i = 0; i < record.count; ++i)
+    if (strcmp(Field(record, i).key, key) == 0) return Field(record, i).value;
   return "";
 }
 
-bool ParseStatus(const std::string &text, RouterStatus *out,
-                 std::string *error) {
-  RouterStatus status;
-  bool have_router = false;
+bool ParseStatus(const char *text, RouterStatus *out, TextBuffer *error) {
+  if (!out->storage_.AppendString(text)) {
+    error->Set(kOutOfMemory);
+    return false;
+  }
+  bool haveRouter = false;
   bool ended = false;
-  size_t pos = 0;
-  while (pos < text.size() && !ended) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) break;  // an unfinished last line
-    std::string line = text.substr(pos, end - pos);
+  char *pos = out->storage_.data;
+  while (pos != nullptr && *pos != '\0' && !ended) {
+    char *end = strchr(pos, '\n');
+    if (end == nullptr) break;  // an unfinished last line
+    *end = '\0';
+    char *line = pos;
     pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line == "end") {
+    if (end > line && end[-1] == '\r') end[-1] = '\0';
+    if (strcmp(line, "end") == 0) {
       ended = true;
-    } else if (line.compare(0, 6, "error ") == 0 || line == "error") {
-      *error = "the router answered: " + EscapeText(line);
+    } else if (strncmp(line, "error ", 6) == 0 || strcmp(line, "error") == 0) {
+      error->Set("the router answered: ");
+      AppendEscaped(error, line);
       return false;
-    } else if (line.compare(0, 7, "router ") == 0) {
-      if (!ParseFields(line, 7, &status.router, error)) return false;
-      have_router = true;
-    } else if (line.compare(0, 7, "module ") == 0) {
+    } else if (strncmp(line, "router ", 7) == 0) {
+      if (!ParseFields(line + 7, out, &out->router, error)) return false;
+      haveRouter = true;
+    } else if (strncmp(line, "module ", 7) == 0 ||
+               strncmp(line, "monitor ", 8) == 0) {
+      bool isModule = line[1] == 'o' && line[2] == 'd';
       StatusRecord record;
-      if (!ParseFields(line, 7, &record, error)) return false;
-      status.modules.push_back(std::move(record));
+      if (!ParseFields(line + (isModule ? 7 : 8), out, &record, error))
+        return false;
+      if (!(isModule ? out->modules : out->monitors).Push(record)) {
+        error->Set(kOutOfMemory);
+        return false;
+      }
     }
     // Other record kinds may come with later routers; they are skipped.
   }
-  if (!have_router) {
-    *error = "the router's status has no router line";
+  if (!haveRouter) {
+    error->Set("the router's status has no router line");
     return false;
   }
   if (!ended) {
-    *error = "the router's status ended early";
+    error->Set("the router's status ended early");
     return false;
   }
-  *out = std::move(status);
   return true;
 }
 
-std::vector<int> ParseIdList(const std::string &text) {
-  std::vector<int> ids;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find(',', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string item = text.substr(pos, end - pos);
-    if (IsNumber(item) && item.size() <= 3) {
-      int v = atoi(item.c_str());
-      if (v <= 255) ids.push_back(v);
+size_t ParseIdList(const char *text, int *ids, size_t max) {
+  size_t count = 0;
+  const char *pos = text;
+  for (;;) {
+    const char *end = strchr(pos, ',');
+    size_t n = end != nullptr ? static_cast<size_t>(end - pos) : strlen(pos);
+    char item[8];
+    if (n > 0 && n <= 3) {
+      memcpy(item, pos, n);
+      item[n] = '\0';
+      if (IsNumber(item)) {
+        int v = atoi(item);
+        if (v <= 255 && count < max) ids[count++] = v;
+      }
     }
+    if (end == nullptr) break;
     pos = end + 1;
   }
-  return ids;
+  return count;
+}
+
+const StatusRecord *StatusModule(const RouterStatus &status, int id) {
+  for (const StatusRecord &m : status.modules)
+    if (status.Has(m, "id") &&
+        status.Number(m, "id") == static_cast<uint64_t>(id))
+      return &m;
+  return nullptr;
 }
 
 bool StatusHasModule(const RouterStatus &status, int id) {
-  for (const StatusRecord &m : status.modules)
-    if (m.Has("id") && m.Number("id") == static_cast<uint64_t>(id)) return true;
-  return false;
+  return StatusModule(status, id) != nullptr;
 }
 
-std::string FormatStatusText(const RouterStatus &status) {
+void FormatStatusText(const RouterStatus &status, TextBuffer *out) {
   const StatusRecord &r = status.router;
-  char line[512];
-  std::string out;
-  snprintf(line, sizeof line,
-           "router: pid %llu, up %.1f s, connections %llu, modules %llu\n"
-           "routed: %llu frames, %llu bytes\n",
-           static_cast<unsigned long long>(r.Number("pid")),
-           static_cast<double>(r.Number("uptime_ms")) / 1000.0,
-           static_cast<unsigned long long>(r.Number("connections")),
-           static_cast<unsigned long long>(r.Number("modules")),
-           static_cast<unsigned long long>(r.Number("frames_routed")),
-           static_cast<unsigned long long>(r.Number("bytes_routed")));
-  out += line;
-  if (r.Has("full_queue")) {
-    out.insert(out.find('\n'),
-               ", full queues " + EscapeText(r.Text("full_queue")));
+  out->AddFormat("router: pid %llu, up %.1f s, connections %llu, modules %llu",
+                 U(status.Number(r, "pid")),
+                 static_cast<double>(status.Number(r, "uptime_ms")) / 1000.0,
+                 U(status.Number(r, "connections")),
+                 U(status.Number(r, "modules")));
+  if (status.Has(r, "monitors"))
+    out->AddFormat(", monitors %llu", U(status.Number(r, "monitors")));
+  if (status.Has(r, "full_queue")) {
+    out->Add(", full queues ");
+    AppendEscaped(out, status.Text(r, "full_queue"));
   }
-  std::string events;
-  for (const auto &f : r.fields) {
-    if (IsMain(kRouterMain, f.first) || f.second == "0") continue;
-    events += " " + EscapeText(f.first) + "=" + EscapeText(f.second);
+  if (status.Has(r, "version")) {
+    out->Add(", version ");
+    AppendEscaped(out, status.Text(r, "version"));
   }
-  out += "events:" + (events.empty() ? std::string(" none") : events) + "\n";
-  if (status.modules.empty()) {
-    out += "no modules registered\n";
-    return out;
+  out->AddFormat("\nrouted: %llu frames, %llu bytes\nevents:",
+                 U(status.Number(r, "frames_routed")),
+                 U(status.Number(r, "bytes_routed")));
+  bool anyEvent = false;
+  for (size_t i = 0; i < r.count; ++i) {
+    const StatusField &f = status.Field(r, i);
+    if (IsMain(kRouterMain, f.key) || strcmp(f.value, "0") == 0) continue;
+    out->AddChar(' ');
+    AppendEscaped(out, f.key);
+    out->AddChar('=');
+    AppendEscaped(out, f.value);
+    anyEvent = true;
   }
-  snprintf(line, sizeof line, "%-24s %7s %6s %10s %12s %10s %12s %7s %9s %s\n",
-           "MODULE", "PID", "UID", "FRAMES_IN", "BYTES_IN", "FRAMES_OUT",
-           "BYTES_OUT", "DROPS", "QUEUED", "GROUPS");
-  out += line;
+  out->Add(anyEvent ? "\n" : " none\n");
+  FormatModuleTable(status, out);
+  for (const StatusRecord &m : status.monitors) {
+    out->AddFormat("monitor: pid %llu, uid %llu, comm ",
+                   U(status.Number(m, "pid")), U(status.Number(m, "uid")));
+    const char *comm = status.Text(m, "comm");
+    AppendEscaped(out, comm[0] != '\0' ? comm : "-");
+    out->AddFormat(", lost %llu, queued %llu bytes, %s",
+                   U(status.Number(m, "lost")),
+                   U(status.Number(m, "queued_bytes")),
+                   status.Number(m, "events") != 0 ? "events" : "frames only");
+    AddOtherFields(status, m, kMonitorMain, ",", out);
+    out->AddChar('\n');
+  }
+}
+
+namespace {
+
+void FormatModuleTable(const RouterStatus &status, TextBuffer *out) {
+  if (status.modules.Empty()) {
+    out->Add("no modules registered\n");
+    return;
+  }
+  out->AddFormat("%-24s %7s %6s %-15s %10s %12s %10s %12s %7s %9s %s\n",
+                 "MODULE", "PID", "UID", "COMM", "FRAMES_IN", "BYTES_IN",
+                 "FRAMES_OUT", "BYTES_OUT", "DROPS", "QUEUED", "GROUPS");
   for (const StatusRecord &m : status.modules) {
     // DROPS: copies for this module that the router could not queue. The
     // counters without a column of their own (its own frames dropped, by
     // reason, among them) follow on an indented line when not 0.
-    uint64_t drops = 0;
-    std::string extra;
-    for (const auto &f : m.fields) {
-      if (f.first == "drop_queue_full" || f.first == "drop_disconnected")
-        drops += m.Number(f.first);
-      if (!IsMain(kModuleMain, f.first) && f.second != "0")
-        extra += " " + EscapeText(f.first) + "=" + EscapeText(f.second);
-    }
-    snprintf(line, sizeof line,
-             "%-24s %7llu %6llu %10llu %12llu %10llu %12llu %7llu %9llu ",
-             ModuleLabel(static_cast<int>(m.Number("id") & 0xFF)).c_str(),
-             static_cast<unsigned long long>(m.Number("pid")),
-             static_cast<unsigned long long>(m.Number("uid")),
-             static_cast<unsigned long long>(m.Number("frames_in")),
-             static_cast<unsigned long long>(m.Number("bytes_in")),
-             static_cast<unsigned long long>(m.Number("frames_out")),
-             static_cast<unsigned long long>(m.Number("bytes_out")),
-             static_cast<unsigned long long>(drops),
-             static_cast<unsigned long long>(m.Number("queued_bytes")));
-    out += line + GroupLabels(m.Text("groups")) + "\n";
-    if (!extra.empty()) out += "   " + extra + "\n";
+    uint64_t drops = status.Number(m, "drop_queue_full") +
+                     status.Number(m, "drop_disconnected");
+    const char *comm = status.Text(m, "comm");
+    TextBuffer commShown;
+    AppendEscaped(&commShown, comm[0] != '\0' ? comm : "-");
+    out->AddFormat(
+        "%-24s %7llu %6llu %-15s %10llu %12llu %10llu %12llu %7llu %9llu ",
+        ModuleLabel(static_cast<int>(status.Number(m, "id") & 0xFF)).text,
+        U(status.Number(m, "pid")), U(status.Number(m, "uid")), commShown.Str(),
+        U(status.Number(m, "frames_in")), U(status.Number(m, "bytes_in")),
+        U(status.Number(m, "frames_out")), U(status.Number(m, "bytes_out")),
+        U(drops), U(status.Number(m, "queued_bytes")));
+    AddGroupLabels(out, status.Text(m, "groups"));
+    out->AddChar('\n');
+    // A module still held: the router keeps its frames back until it sends
+    // one of its own or its quiet time ends.
+    size_t before = out->Length();
+    out->Add("   ");
+    if (status.Number(m, "held") != 0)
+      out->AddFormat(" held for %llu ms", U(status.Number(m, "held_ms")));
+    AddOtherFields(status, m, kModuleMain, "", out);
+    if (out->Length() == before + 3)
+      out->Truncate(before);
+    else
+      out->AddChar('\n');
   }
-  return out;
 }
 
-std::string FormatStatusJson(const RouterStatus &status) {
-  std::string s = "{\"router\":{";
-  bool first = true;
-  for (const auto &f : status.router.fields) {
-    s += first ? "" : ",";
-    first = false;
-    s += JsonString(f.first) + ":" + JsonValue(f.second);
+}  // namespace
+
+void FormatStatusJson(const RouterStatus &status, TextBuffer *out) {
+  out->Add("{\"router\":{");
+  const StatusRecord &r = status.router;
+  for (size_t i = 0; i < r.count; ++i) {
+    const StatusField &f = status.Field(r, i);
+    if (i > 0) out->AddChar(',');
+    AppendJsonString(out, f.key);
+    out->AddChar(':');
+    AddJsonValue(out, f.value);
   }
-  s += "},\"modules\":[";
-  for (size_t i = 0; i < status.modules.size(); ++i) {
-    const StatusRecord &m = status.modules[i];
-    s += i ? ",{" : "{";
-    int id = static_cast<int>(m.Number("id") & 0xFF);
-    s += "\"name\":" + JsonString(getStringIpcModule(id));
-    for (const auto &f : m.fields) {
-      s += "," + JsonString(f.first) + ":";
-      if (f.first == "groups") {
-        s += "[";
-        std::vector<int> ids = ParseIdList(f.second);
-        for (size_t g = 0; g < ids.size(); ++g)
-          s += (g ? "," : "") + std::to_string(ids[g]);
-        s += "]";
+  out->Add("},\"modules\":[");
+  for (size_t k = 0; k < status.modules.Size(); ++k) {
+    const StatusRecord &m = status.modules[k];
+    out->Add(k ? ",{\"name\":" : "{\"name\":");
+    int id = static_cast<int>(status.Number(m, "id") & 0xFF);
+    AppendJsonString(out, getStringIpcModule(id));
+    for (size_t i = 0; i < m.count; ++i) {
+      const StatusField &f = status.Field(m, i);
+      out->AddChar(',');
+      AppendJsonString(out, f.key);
+      out->AddChar(':');
+      if (strcmp(f.key, "groups") == 0) {
+        int ids[256];
+        size_t count = ParseIdList(f.value, ids, 256);
+        out->AddChar('[');
+        for (size_t g = 0; g < count; ++g)
+          out->AddFormat("%s%d", g ? "," : "", ids[g]);
+        out->AddChar(']');
       } else {
-        s += JsonValue(f.second);
+        AddJsonValue(out, f.value);
       }
     }
-    s += "}";
+    out->AddChar('}');
   }
-  s += "]}\n";
-  return s;
+  out->Add("],\"monitors\":[");
+  for (size_t k = 0; k < status.monitors.Size(); ++k) {
+    const StatusRecord &m = status.monitors[k];
+    out->Add(k ? ",{" : "{");
+    for (size_t i = 0; i < m.count; ++i) {
+      const StatusField &f = status.Field(m, i);
+      if (i > 0) out->AddChar(',');
+      AppendJsonString(out, f.key);
+      out->AddChar(':');
+      AddJsonValue(out, f.value);
+    }
+    out->AddChar('}');
+  }
+  out->Add("]}\n");
 }

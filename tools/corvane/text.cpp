@@ -17,158 +17,192 @@ const char kHexDigits[] = "0123456789abcdef";
 
 }  // namespace
 
-bool ParseHex(const std::string &text, std::vector<uint8_t> *out,
-              std::string *error) {
-  out->clear();
+void TextBuffer::Add(const char *text) {
+  if (!buffer_.AppendString(text)) lost_ = true;
+}
+
+void TextBuffer::Add(const void *bytes, size_t count) {
+  if (!buffer_.Append(bytes, count)) lost_ = true;
+}
+
+void TextBuffer::AddChar(char c) {
+  if (!buffer_.AppendChar(c)) lost_ = true;
+}
+
+void TextBuffer::AddFormat(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (!buffer_.AppendFormatList(format, args)) lost_ = true;
+  va_end(args);
+}
+
+void TextBuffer::Set(const char *text) {
+  buffer_.Clear();
+  Add(text);
+}
+
+bool ParseHex(const char *text, size_t length, TextBuffer *out,
+              TextBuffer *error) {
   size_t i = 0;
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+  if (length >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
     i = 2;
   int high = -1;
-  for (; i < text.size(); ++i) {
+  for (; i < length; ++i) {
     char c = text[i];
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ':' ||
         c == '-') {
       if (high >= 0) {
-        *error = "a separator splits a byte in the hex data";
+        error->Set("a separator splits a byte in the hex data");
         return false;
       }
       continue;
     }
     int v = HexValue(c);
     if (v < 0) {
-      *error = std::string("'") +
-               EscapeText(reinterpret_cast<uint8_t *>(&c), 1) +
-               "' is not a hex digit";
+      error->Set("'");
+      AppendEscaped(error, reinterpret_cast<const uint8_t *>(&c), 1);
+      error->Add("' is not a hex digit");
       return false;
     }
     if (high < 0) {
       high = v;
     } else {
-      out->push_back(static_cast<uint8_t>(high << 4 | v));
+      out->AddChar(static_cast<char>(high << 4 | v));
       high = -1;
     }
   }
   if (high >= 0) {
-    *error = "the hex data has an odd number of digits";
+    error->Set("the hex data has an odd number of digits");
     return false;
   }
   return true;
 }
 
-std::string ToHex(const uint8_t *data, size_t len) {
-  std::string s;
-  s.reserve(len * 2);
-  for (size_t i = 0; i < len; ++i) {
-    s += kHexDigits[data[i] >> 4];
-    s += kHexDigits[data[i] & 15];
-  }
-  return s;
+bool ParseHex(const char *text, TextBuffer *out, TextBuffer *error) {
+  return ParseHex(text, strlen(text), out, error);
 }
 
-std::string EscapeText(const uint8_t *data, size_t len) {
-  std::string s;
-  s.reserve(len);
-  for (size_t i = 0; i < len; ++i) {
+void AppendHex(TextBuffer *out, const uint8_t *data, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    char pair[2] = {kHexDigits[data[i] >> 4], kHexDigits[data[i] & 15]};
+    out->Add(pair, 2);
+  }
+}
+
+void AppendEscaped(TextBuffer *out, const uint8_t *data, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
     uint8_t c = data[i];
     switch (c) {
       case '\n':
-        s += "\\n";
+        out->Add("\\n");
         break;
       case '\t':
-        s += "\\t";
+        out->Add("\\t");
         break;
       case '\r':
-        s += "\\r";
+        out->Add("\\r");
         break;
       case '"':
-        s += "\\\"";
+        out->Add("\\\"");
         break;
       case '\\':
-        s += "\\\\";
+        out->Add("\\\\");
         break;
       default:
         if (c >= 0x20 && c < 0x7F) {
-          s += static_cast<char>(c);
+          out->AddChar(static_cast<char>(c));
         } else {
-          s += "\\x";
-          s += kHexDigits[c >> 4];
-          s += kHexDigits[c & 15];
+          char escape[4] = {'\\', 'x', kHexDigits[c >> 4], kHexDigits[c & 15]};
+          out->Add(escape, 4);
         }
     }
   }
-  return s;
 }
 
-std::string JsonString(const uint8_t *data, size_t len) {
-  std::string s = "\"";
-  for (size_t i = 0; i < len; ++i) {
+void AppendEscaped(TextBuffer *out, const char *text) {
+  AppendEscaped(out, reinterpret_cast<const uint8_t *>(text), strlen(text));
+}
+
+void AppendJsonString(TextBuffer *out, const uint8_t *data, size_t length) {
+  out->AddChar('"');
+  for (size_t i = 0; i < length; ++i) {
     uint8_t c = data[i];
     switch (c) {
       case '"':
-        s += "\\\"";
+        out->Add("\\\"");
         break;
       case '\\':
-        s += "\\\\";
+        out->Add("\\\\");
         break;
       case '\n':
-        s += "\\n";
+        out->Add("\\n");
         break;
       case '\t':
-        s += "\\t";
+        out->Add("\\t");
         break;
       case '\r':
-        s += "\\r";
+        out->Add("\\r");
         break;
       default:
         if (c >= 0x20 && c < 0x7F) {
-          s += static_cast<char>(c);
+          out->AddChar(static_cast<char>(c));
         } else {
-          s += "\\u00";
-          s += kHexDigits[c >> 4];
-          s += kHexDigits[c & 15];
+          char escape[6] = {
+              '\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
+          out->Add(escape, 6);
         }
     }
   }
-  s += '"';
-  return s;
+  out->AddChar('"');
 }
 
-bool IsPrintable(const uint8_t *data, size_t len) {
-  for (size_t i = 0; i < len; ++i)
+void AppendJsonString(TextBuffer *out, const char *text) {
+  AppendJsonString(out, reinterpret_cast<const uint8_t *>(text), strlen(text));
+}
+
+bool IsPrintable(const uint8_t *data, size_t length) {
+  for (size_t i = 0; i < length; ++i)
     if (data[i] < 0x20 || data[i] >= 0x7F) return false;
   return true;
 }
 
-bool ReadWholeFile(const std::string &path, size_t max_bytes,
-                   std::vector<uint8_t> *out, std::string *error) {
-  out->clear();
-  bool is_stdin = path == "-";
-  FILE *f = is_stdin ? stdin : fopen(path.c_str(), "rb");
+bool ReadWholeFile(const char *path, size_t maxBytes, TextBuffer *out,
+                   TextBuffer *error) {
+  bool isStdin = strcmp(path, "-") == 0;
+  FILE *f = isStdin ? stdin : fopen(path, "rb");
   if (f == nullptr) {
-    *error = "cannot open " + path + ": " + strerror(errno);
+    error->Set("");
+    error->AddFormat("cannot open %s: %s", path, strerror(errno));
     return false;
   }
-  uint8_t buf[65536];
+  uint8_t chunk[16384];
   bool ok = true;
+  size_t total = 0;
   for (;;) {
-    size_t n = fread(buf, 1, sizeof buf, f);
+    size_t n = fread(chunk, 1, sizeof chunk, f);
     if (n > 0) {
-      if (out->size() + n > max_bytes) {
-        *error =
-            path + " is larger than " + std::to_string(max_bytes) + " bytes";
+      if (total + n > maxBytes) {
+        error->Set("");
+        error->AddFormat("%s is larger than %zu bytes", path, maxBytes);
         ok = false;
         break;
       }
-      out->insert(out->end(), buf, buf + n);
+      out->Add(chunk, n);
+      total += n;
     }
-    if (n < sizeof buf) {
+    if (n < sizeof chunk) {
       if (ferror(f)) {
-        *error = "cannot read " + path + ": " + strerror(errno);
+        error->Set("");
+        error->AddFormat("cannot read %s: %s", path, strerror(errno));
         ok = false;
       }
       break;
     }
   }
-  if (!is_stdin) fclose(f);
+  if (!isStdin) fclose(f);
+  if (ok && out->Lost()) {
+    error->Set(kOutOfMemory);
+    ok = false;
+  }
   return ok;
 }

@@ -1,43 +1,79 @@
-// Small text helpers of the tool: hex in and out, escaping bytes for a
-// terminal line and for JSON.
+// Text and bytes of the tool: a growable buffer whose failed allocation is
+// remembered rather than checked at every append, hex in and out, escaping
+// bytes for a terminal line and for JSON, and reading a whole file.
 #ifndef CORVANE_TOOL_TEXT_H
 #define CORVANE_TOOL_TEXT_H
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
-#include <string>
-#include <vector>
+#include "byte_buffer.h"
 
-// Parses hex digits into bytes. Blanks, tabs, line ends, ':' and '-' between
-// byte pairs are ignored, and so is one leading "0x"; anything else, or an
-// odd number of digits, is an error (false, *error says what).
-bool ParseHex(const std::string &text, std::vector<uint8_t> *out,
-              std::string *error);
+// Bytes or text being built. An append that cannot allocate leaves the
+// buffer as it was and marks it Lost(): whoever uses the result checks that
+// once, so that a partial text is never shown as if it were whole. Owns its
+// allocation; not copyable.
+class TextBuffer {
+ public:
+  TextBuffer() : buffer_(), lost_(false) {}
+  ~TextBuffer() { buffer_.Release(); }
+  TextBuffer(const TextBuffer &) = delete;
+  TextBuffer &operator=(const TextBuffer &) = delete;
+
+  void Add(const char *text);
+  void Add(const void *bytes, size_t count);
+  void AddChar(char c);
+  void AddFormat(const char *format, ...) __attribute__((format(printf, 2, 3)));
+  // Replaces the contents (the lost mark stays).
+  void Set(const char *text);
+  void Truncate(size_t count) { buffer_.Truncate(count); }
+  void Clear() { buffer_.Clear(); }
+
+  // Always a C string ("" when empty).
+  const char *Str() const { return buffer_.String(); }
+  const uint8_t *Bytes() const {
+    return reinterpret_cast<const uint8_t *>(buffer_.String());
+  }
+  size_t Length() const { return buffer_.length; }
+  bool Empty() const { return buffer_.length == 0; }
+  bool Lost() const { return lost_; }
+
+ private:
+  ByteBuffer buffer_;
+  bool lost_;
+};
+
+// Parses hex digits into bytes (appended to *out). Blanks, tabs, line ends,
+// ':' and '-' between byte pairs are ignored, and so is one leading "0x";
+// anything else, or an odd number of digits, is an error (false, *error
+// says what).
+bool ParseHex(const char *text, size_t length, TextBuffer *out,
+              TextBuffer *error);
+bool ParseHex(const char *text, TextBuffer *out, TextBuffer *error);
 
 // Lower-case hex of the bytes, without separators.
-std::string ToHex(const uint8_t *data, size_t len);
+void AppendHex(TextBuffer *out, const uint8_t *data, size_t length);
 
 // The bytes as printable text: printable ASCII stays, '"' and '\' and the
 // rest are escaped C-style (\n, \t, \xHH).
-std::string EscapeText(const uint8_t *data, size_t len);
-inline std::string EscapeText(const std::string &s) {
-  return EscapeText(reinterpret_cast<const uint8_t *>(s.data()), s.size());
-}
+void AppendEscaped(TextBuffer *out, const uint8_t *data, size_t length);
+void AppendEscaped(TextBuffer *out, const char *text);
 
 // A JSON string literal, quotes included. Bytes from 0x80 up are taken as
 // Latin-1 code points, so any bytes give valid JSON.
-std::string JsonString(const uint8_t *data, size_t len);
-inline std::string JsonString(const std::string &s) {
-  return JsonString(reinterpret_cast<const uint8_t *>(s.data()), s.size());
-}
+void AppendJsonString(TextBuffer *out, const uint8_t *data, size_t length);
+void AppendJsonString(TextBuffer *out, const char *text);
 
 // True when every byte is printable ASCII (blank included).
-bool IsPrintable(const uint8_t *data, size_t len);
+bool IsPrintable(const uint8_t *data, size_t length);
 
-// Reads a whole file ("-" is standard input), at most max_bytes; false with
-// *error on failure or when the file is larger.
-bool ReadWholeFile(const std::string &path, size_t max_bytes,
-                   std::vector<uint8_t> *out, std::string *error);
+// Reads a whole file ("-" is standard input), at most maxBytes, into *out;
+// false with *error on failure or when the file is larger.
+bool ReadWholeFile(const char *path, size_t maxBytes, TextBuffer *out,
+                   TextBuffer *error);
+
+// The failure line of a lost allocation.
+constexpr char kOutOfMemory[] = "out of memory";
 
 #endif  // CORVANE_TOOL_TEXT_H

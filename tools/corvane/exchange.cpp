@@ -1,0 +1,96 @@
+#include "exchange.h"
+
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "corvane.h"
+
+namespace {
+
+uint32_t ReadBe32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
+}
+
+double NowSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+FrameView ViewFrame(const void *block) {
+  const uint8_t *b = static_cast<const uint8_t *>(block);
+  return FrameView{b[2], b[3], ReadBe32(b + 8), b + 12, ReadBe32(b + 4)};
+}
+
+bool IsErrorAnswer(const FrameView &frame, uint32_t seq) {
+  return frame.src == eModIpcCore && frame.seq == seq &&
+         frame.payloadLength >= 4 && frame.payload[0] == eIpcErr;
+}
+
+void *TakeMessage(double seconds, const volatile sig_atomic_t *stop) {
+  double deadline = NowSeconds() + seconds;
+  for (;;) {
+    void *msg = GetMsgFromQueueNoWait();
+    if (msg != nullptr) return msg;
+    if ((stop != nullptr && *stop) || !GetModuleLoop()) return nullptr;
+    double left = deadline - NowSeconds();
+    if (left <= 0) return nullptr;
+    // Whole seconds are waited on the queue itself, so a message is taken
+    // as soon as it comes; only the last fraction is polled.
+    if (left >= 1.0) {
+      msg = TimedGetMsgFromQueue(1);
+      if (msg != nullptr) return msg;
+    } else {
+      usleep(left > 0.005 ? 5000 : static_cast<useconds_t>(left * 1e6) + 1);
+    }
+  }
+}
+
+HeldMessages::~HeldMessages() {
+  for (size_t i = next_; i < items_.Size(); ++i) free(items_[i]);
+  items_.Release();
+}
+
+bool HeldMessages::Keep(void *message) {
+  if (items_.Push(message)) return true;
+  free(message);
+  return false;
+}
+
+void *HeldMessages::Take() {
+  if (next_ >= items_.Size()) return nullptr;
+  return items_[next_++];
+}
+
+Routed ConfirmRouted(uint32_t seq, double seconds, HeldMessages *held,
+                     void **errorAnswer, const volatile sig_atomic_t *stop) {
+  const uint8_t barrier[2] = {0x00, eGrpAllModules};
+  if (MsgSend(barrier, eModIpcCore, sizeof barrier) != 0)
+    return Routed::kSendFailed;
+  uint32_t barrierSeq = static_cast<uint32_t>(get_last_seq_num());
+  double deadline = NowSeconds() + seconds;
+  for (;;) {
+    double left = deadline - NowSeconds();
+    void *msg = TakeMessage(left > 0 ? left : 0, stop);
+    if (msg == nullptr) {
+      if (stop != nullptr && *stop) return Routed::kStopped;
+      if (!GetModuleLoop()) return Routed::kLinkClosed;
+      if (NowSeconds() >= deadline) return Routed::kNoConfirmation;
+      continue;
+    }
+    FrameView f = ViewFrame(msg);
+    if (IsErrorAnswer(f, seq)) {
+      *errorAnswer = msg;
+      return Routed::kRefused;
+    }
+    if (f.src == eModIpcCore && f.seq == barrierSeq) {
+      free(msg);
+      return Routed::kDelivered;
+    }
+    held->Keep(msg);
+  }
+}
