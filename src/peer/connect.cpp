@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "corvane.h"
+#include "peer/cancel_guard.h"
 #include "peer/link_io.h"
 #include "peer/peer_state.h"
 
@@ -169,6 +170,9 @@ extern "C" int Initialize(void) {
 extern "C" int Register(int fd) {
   const uint8_t *groups = libParams.groupList;
   if (groups == nullptr || groups[0] == 0) return -1;
+  // Each exchange holds peerMutex across its write, its reads and its trace
+  // lines.
+  CancelGuard noCancel;
   bool anyJoined = false;
   for (const uint8_t *g = groups; *g != 0; ++g) {
     bool joined = false;

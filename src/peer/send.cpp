@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "corvane.h"
+#include "peer/cancel_guard.h"
 #include "peer/link_io.h"
 #include "peer/peer_state.h"
 
@@ -59,6 +60,10 @@ extern "C" int MsgSend(const void *payload, int dst, int len) {
   // a write to descriptor 0 would transfer nothing and look like success.
   if (peerSock.load() <= 0) return -1;
 
+  // From the frame's allocation to its release: the mutex is held across
+  // the write and the trace line, and a cancel in the wait would lose the
+  // frame.
+  CancelGuard noCancel;
   size_t frameSize = kHeaderSize + static_cast<size_t>(len);
   uint8_t *frame = static_cast<uint8_t *>(malloc(frameSize));
   if (frame == nullptr) {
