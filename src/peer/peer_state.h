@@ -34,18 +34,23 @@ extern std::atomic<int> moduleLoop;
 extern std::atomic<int> peerSock;
 // Serialises numbering and writing of frames, each receive pass and each
 // registration exchange. Taken before the receive queue's lock, never after.
+// Set up statically and never destroyed: it lives as long as the process,
+// so that a restart of the link never re-creates it under a thread that
+// holds it or waits for it.
 extern pthread_mutex_t peerMutex;
-// The receive queue over rxQueueElements.
+// The receive queue over rxQueueElements. Set up once, by the first start
+// (or registration) of the process, and never again: its semaphore and lock
+// live as long as the process, and a stop only drains it.
 extern mqueue_t rxQueue;
+void SetUpRxQueue();
 
 // Life-cycle state below is written only by ModulePeerStart and
 // ModulePeerStop on the module's controlling thread, and by the reader
 // thread where noted.
 
-// Whether peerMutex and rxQueue are initialised, so that a stop of a link
-// that never started destroys and drains nothing.
-extern bool peerMutexReady;
-extern bool rxQueueReady;
+// From a start to the stop that follows it: a start finding it set stops
+// the running (or failed) link first.
+extern bool linkStarted;
 // The descriptor the link owns (connected by Initialize), or -1. peerSock
 // may be changed from outside; this is what a stop shuts down and closes.
 extern int ownedSock;
