@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "corvane.h"
-#include "mqueue/mqueue_stats.h"
+#include "mqueue/ring_internal.h"
 #include "peer/peer_state.h"
 
 namespace {
@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Feed feed{data, size};
   pthread_t router;
   if (pthread_create(&router, nullptr, FakeRouter, &feed) != 0) Fail("thread");
-  uint32_t overwrites = ringOverwriteCount.load();
+  uint32_t overwrites = ringOverwriteCount.Load(MemoryOrder::kSeqCst);
   bool fault = false;
   std::vector<std::vector<uint8_t>> want = Expected(data, size, &fault);
   ModulePeerStart();
@@ -203,14 +203,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       Fail("the module handed out more frames than the stream holds");
     if (got.size() == want.size() && (!fault || !GetModuleLoop())) break;
     // After an overwrite fewer frames come out; wait until none comes.
-    if (ringOverwriteCount.load() != overwrites && NowMs() - lastTake > 200)
+    if (ringOverwriteCount.Load(MemoryOrder::kSeqCst) != overwrites &&
+        NowMs() - lastTake > 200)
       break;
     if (NowMs() > deadline) Fail("the module never took the whole stream");
     usleep(100);
   }
   ModulePeerStop();
   pthread_join(router, nullptr);
-  if (ringOverwriteCount.load() == overwrites && got != want)
+  if (ringOverwriteCount.Load(MemoryOrder::kSeqCst) == overwrites &&
+      got != want)
     Fail("the module handed out other frames than the stream holds");
   return 0;
 }

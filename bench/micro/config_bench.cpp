@@ -45,7 +45,7 @@ void StartLink() {
   int sv[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
   pthread_mutex_init(&peerMutex, nullptr);
-  peerSock.store(sv[0]);
+  peerSock.Store(sv[0], MemoryOrder::kSeqCst);
   drainFd = sv[1];
   pthread_t t;
   pthread_create(&t, nullptr, Drain, nullptr);

@@ -15,20 +15,19 @@
 #include <errno.h>
 #include <limits.h>
 #include <semaphore.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <type_traits>
-
 #include "corvane.h"
-#include "mqueue/futex.h"
 #include "mqueue/mqueue_room.h"
-#include "mqueue/mqueue_stats.h"
+#include "mqueue/ring_internal.h"
+#include "sync/futex.h"
 
-std::atomic<uint32_t> ringOverwriteCount{0};
+Atomic<uint32_t> ringOverwriteCount{0};
 
 namespace {
 
@@ -59,9 +58,9 @@ void **NextSlot(const mqueue_t *queue, void **slot) {
 // A producer that waits for room in a ring (RingWaitForRoom), and the count
 // of wake-ups that takes give it. At most one producer waits at a time:
 // the reader thread of the link.
-std::atomic<mqueue_t *> roomWaiter{nullptr};
-std::atomic<int32_t> roomWanted{0};
-std::atomic<uint32_t> roomEvents{0};
+Atomic<mqueue_t *> roomWaiter{nullptr};
+Atomic<int32_t> roomWanted{0};
+Atomic<uint32_t> roomEvents{0};
 
 int32_t RoomLocked(const mqueue_t *queue) {
   if (queue->writePos == nullptr || *queue->writePos != nullptr) return 0;
@@ -70,7 +69,7 @@ int32_t RoomLocked(const mqueue_t *queue) {
 }
 
 void WakeRoomWaiter() {
-  roomEvents.fetch_add(1, std::memory_order_release);
+  roomEvents.FetchAdd(1, MemoryOrder::kRelease);
   FutexWakeAll(&roomEvents);
 }
 
@@ -84,10 +83,11 @@ void *TakeSlot(mqueue_t *queue) {
     *queue->readPos = nullptr;
     queue->readPos = NextSlot(queue, queue->readPos);
     // One relaxed load per take while nobody waits.
-    if (roomWaiter.load(std::memory_order_relaxed) == queue &&
-        RoomLocked(queue) >= roomWanted.load(std::memory_order_relaxed)) {
+    if (roomWaiter.Load(MemoryOrder::kRelaxed) == queue &&
+        RoomLocked(queue) >= roomWanted.Load(MemoryOrder::kRelaxed)) {
       mqueue_t *expected = queue;
-      wake = roomWaiter.compare_exchange_strong(expected, nullptr);
+      wake = roomWaiter.CompareExchange(
+          &expected, nullptr, MemoryOrder::kSeqCst, MemoryOrder::kSeqCst);
     }
   }
   pthread_mutex_unlock(&queue->lock);
@@ -95,8 +95,11 @@ void *TakeSlot(mqueue_t *queue) {
   return msg;
 }
 
+// time_t is a signed integer of 32 or 64 bits.
+static_assert(sizeof(time_t) == 4 || sizeof(time_t) == 8, "time_t's width");
+static_assert(static_cast<time_t>(-1) < 0, "time_t is signed");
 constexpr time_t kLatestTime =
-    static_cast<time_t>(~static_cast<std::make_unsigned<time_t>::type>(0) >> 1);
+    static_cast<time_t>(sizeof(time_t) == 8 ? INT64_MAX : INT32_MAX);
 
 // A take that finds the ring empty watches the count for a short while
 // before it sleeps on the semaphore. On a link the next message often
@@ -111,10 +114,10 @@ constexpr uint32_t kSpinWindowNs = 20000;
 // module woken by sparse requests) only every sixteenth take spins, so an
 // idle pattern costs almost nothing; one catch makes every take spin again.
 constexpr uint32_t kSpinMissesBeforeBackoff = 4;
-std::atomic<uint32_t> spinMisses{0};
-std::atomic<uint32_t> spinProbe{0};
+Atomic<uint32_t> spinMisses{0};
+Atomic<uint32_t> spinProbe{0};
 // Online processors: 0 until first asked.
-std::atomic<int> onlineCpus{0};
+Atomic<int> onlineCpus{0};
 
 uint32_t MonotonicNs() {
   struct timespec now;
@@ -133,20 +136,20 @@ inline void CpuRelax() {
 
 // Whether another processor can run the thread a spinner waits for.
 bool SpinWorthwhileAtAll() {
-  int cpus = onlineCpus.load(std::memory_order_relaxed);
+  int cpus = onlineCpus.Load(MemoryOrder::kRelaxed);
   if (cpus == 0) {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     cpus = n > 0 && n < 4096 ? static_cast<int>(n) : 1;
-    onlineCpus.store(cpus, std::memory_order_relaxed);
+    onlineCpus.Store(cpus, MemoryOrder::kRelaxed);
   }
   return cpus >= 2;
 }
 
 bool SpinWorthwhile() {
   if (!SpinWorthwhileAtAll()) return false;
-  if (spinMisses.load(std::memory_order_relaxed) < kSpinMissesBeforeBackoff)
+  if (spinMisses.Load(MemoryOrder::kRelaxed) < kSpinMissesBeforeBackoff)
     return true;
-  return (spinProbe.fetch_add(1, std::memory_order_relaxed) & 15u) == 0;
+  return (spinProbe.FetchAdd(1, MemoryOrder::kRelaxed) & 15u) == 0;
 }
 
 // The ring's lock is a plain mutex. Where the C library offers it, and more
@@ -177,15 +180,15 @@ bool SpinForCount(mqueue_t *queue) {
     int value = 0;
     if (sem_getvalue(&queue->available, &value) == 0 && value > 0 &&
         sem_trywait(&queue->available) == 0) {
-      spinMisses.store(0, std::memory_order_relaxed);
+      spinMisses.Store(0, MemoryOrder::kRelaxed);
       return true;
     }
     if ((i & 31u) == 0 && MonotonicNs() - start >= kSpinWindowNs) break;
     CpuRelax();
   }
-  uint32_t misses = spinMisses.load(std::memory_order_relaxed);
+  uint32_t misses = spinMisses.Load(MemoryOrder::kRelaxed);
   if (misses < kSpinMissesBeforeBackoff)
-    spinMisses.store(misses + 1, std::memory_order_relaxed);
+    spinMisses.Store(misses + 1, MemoryOrder::kRelaxed);
   return false;
 }
 
@@ -223,7 +226,7 @@ extern "C" int mqueue_put(mqueue_t *queue, void *msg) {
   }
   if (*slot != nullptr) {
     free(*slot);
-    ringOverwriteCount.fetch_add(1, std::memory_order_relaxed);
+    ringOverwriteCount.FetchAdd(1, MemoryOrder::kRelaxed);
   }
   *slot = msg;
   queue->writePos = NextSlot(queue, slot);
@@ -321,12 +324,12 @@ int32_t RingRoom(mqueue_t *queue) {
 }
 
 int32_t RingWaitForRoom(mqueue_t *queue, int32_t wanted, long timeoutNs) {
-  uint32_t seen = roomEvents.load(std::memory_order_acquire);
+  uint32_t seen = roomEvents.Load(MemoryOrder::kAcquire);
   pthread_mutex_lock(&queue->lock);
   int32_t room = RoomLocked(queue);
   if (room < wanted) {
-    roomWanted.store(wanted, std::memory_order_relaxed);
-    roomWaiter.store(queue, std::memory_order_relaxed);
+    roomWanted.Store(wanted, MemoryOrder::kRelaxed);
+    roomWaiter.Store(queue, MemoryOrder::kRelaxed);
   }
   pthread_mutex_unlock(&queue->lock);
   if (room >= wanted) return room;
@@ -336,7 +339,8 @@ int32_t RingWaitForRoom(mqueue_t *queue, int32_t wanted, long timeoutNs) {
   FutexWait(&roomEvents, seen, timeoutNs);
   pthread_mutex_lock(&queue->lock);
   mqueue_t *expected = queue;
-  roomWaiter.compare_exchange_strong(expected, nullptr);
+  roomWaiter.CompareExchange(&expected, nullptr, MemoryOrder::kSeqCst,
+                             MemoryOrder::kSeqCst);
   room = RoomLocked(queue);
   pthread_mutex_unlock(&queue->lock);
   return room;

@@ -80,7 +80,7 @@ Pass ReadFrame(int fd, ReadAhead *ra, uint8_t **out) {
   uint8_t *block = static_cast<uint8_t *>(malloc(size));
   if (block == nullptr) {
     AppTrace(TRACE_ERR, "Can't create buff\n");
-    rxDroppedFrames.fetch_add(1, std::memory_order_relaxed);
+    rxDroppedFrames.FetchAdd(1, MemoryOrder::kRelaxed);
     return Pass::kReadFailed;
   }
   memcpy(block, header, kHeaderSize);
@@ -122,10 +122,11 @@ Pass ReadIntoRing(int fd) {
   if (pass == Pass::kFrame) {
     if (mqueue_put(&rxQueue, block) < 0) {
       free(block);
-      rxDroppedFrames.fetch_add(1, std::memory_order_relaxed);
+      rxDroppedFrames.FetchAdd(1, MemoryOrder::kRelaxed);
     }
-  } else if (pass == Pass::kReadFailed && moduleLoop.load() != 0 &&
-             readerStopRequested.load() == 0) {
+  } else if (pass == Pass::kReadFailed &&
+             moduleLoop.Load(MemoryOrder::kSeqCst) != 0 &&
+             readerStopRequested.Load(MemoryOrder::kSeqCst) == 0) {
     AppTrace(TRACE_WARN, "rareroz is down\n");
   }
   return pass;

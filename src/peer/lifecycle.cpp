@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "corvane.h"
-#include "mqueue/mqueue_stats.h"
+#include "mqueue/ring_internal.h"
 #include "peer/cancel_guard.h"
 #include "peer/link_lead.h"
 #include "peer/peer_state.h"
@@ -32,15 +32,16 @@ void SetUpRxQueue() {
 
 void StopReaderThread() {
   int running = kReaderRunning;
-  if (readerState.compare_exchange_strong(running, kReaderStopping)) {
-    readerStopRequested.store(1);
+  if (readerState.CompareExchange(&running, kReaderStopping,
+                                  MemoryOrder::kSeqCst, MemoryOrder::kSeqCst)) {
+    readerStopRequested.Store(1, MemoryOrder::kSeqCst);
     if (ownedSock > 0) shutdown(ownedSock, SHUT_RDWR);
     WakeReader();  // one that stands by while a take reads the link
     pthread_join(readerThread, nullptr);
     CloseLinkLead();
   }
-  readerState.store(kReaderNone);
-  readerStopRequested.store(0);
+  readerState.Store(kReaderNone, MemoryOrder::kSeqCst);
+  readerStopRequested.Store(0, MemoryOrder::kSeqCst);
 }
 
 extern "C" void ModulePeerStart(void) {
@@ -49,27 +50,28 @@ extern "C" void ModulePeerStart(void) {
   // threads may go on sending and taking meanwhile: peerMutex and the
   // receive ring are never re-created, a send finds no link (-1) until the
   // new one is connected, and a take waits on the ring throughout.
-  if (readerState.load() != kReaderNone || ownedSock > 0 || linkStarted) {
+  if (readerState.Load(MemoryOrder::kSeqCst) != kReaderNone || ownedSock > 0 ||
+      linkStarted) {
     ModulePeerStop();
   }
 
-  peerSock.store(0);
+  peerSock.Store(0, MemoryOrder::kSeqCst);
   linkStarted = true;
   // Before registration: frames that rareroz routes to the module while it
   // registers go into the ring as they arrive.
   SetUpRxQueue();
 
-  while (peerSock.load() <= 0) {
+  while (peerSock.Load(MemoryOrder::kSeqCst) <= 0) {
     int fd = Initialize();
     if (fd > 0) {
       ownedSock = fd;
-      peerSock.store(fd);
+      peerSock.Store(fd, MemoryOrder::kSeqCst);
     } else {
       sleep(kConnectRetrySeconds);
     }
   }
 
-  if (Register(peerSock.load()) != 0) {
+  if (Register(peerSock.Load(MemoryOrder::kSeqCst)) != 0) {
     AppTrace(TRACE_ERR, "Registration is failed\n");
     exit(-1);
   }
@@ -77,12 +79,12 @@ extern "C" void ModulePeerStart(void) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, readerStackSize);
-  readerStopRequested.store(0);
+  readerStopRequested.Store(0, MemoryOrder::kSeqCst);
   OpenLinkLead();
-  readerState.store(kReaderRunning);
+  readerState.Store(kReaderRunning, MemoryOrder::kSeqCst);
   // Set before the reader exists, so that a link failing at once is never
   // hidden: the reader's clearing of the flag always comes after this.
-  moduleLoop.store(1);
+  moduleLoop.Store(1, MemoryOrder::kSeqCst);
   int rc = pthread_create(&readerThread, &attr, ReadSock_thread, &peerSock);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
@@ -107,12 +109,12 @@ extern "C" void ModulePeerStop(void) {
   if (ownedSock > 0) {
     shutdown(ownedSock, SHUT_RDWR);
     pthread_mutex_lock(&peerMutex);
-    peerSock.store(-1);
+    peerSock.Store(-1, MemoryOrder::kSeqCst);
     close(ownedSock);
     ownedSock = -1;
     pthread_mutex_unlock(&peerMutex);
   }
-  peerSock.store(-1);
+  peerSock.Store(-1, MemoryOrder::kSeqCst);
   linkStarted = false;
   if (rxQueueSetUp) {
     // The close drains as a flush does, which stops at an empty slot left by

@@ -8,29 +8,29 @@
 #include <time.h>
 
 #include "corvane.h"
-#include "mqueue/futex.h"
 #include "mqueue/mqueue_room.h"
-#include "mqueue/mqueue_stats.h"
+#include "mqueue/ring_internal.h"
 #include "peer/frame_reader.h"
 #include "peer/link_io.h"
 #include "peer/peer_state.h"
+#include "sync/futex.h"
 
-std::atomic<int> linkLead{kLeadClosed};
-std::atomic<int> linkFailed{0};
+Atomic<int> linkLead{kLeadClosed};
+Atomic<int> linkFailed{0};
 
 namespace {
 
 // Times a take took the lead: a reader standing by sees from it whether
 // takes still stand in for it.
-std::atomic<uint32_t> takerLeads{0};
+Atomic<uint32_t> takerLeads{0};
 // Takes waiting on the ring (not reading the link themselves).
-std::atomic<int> takersWaiting{0};
+Atomic<int> takersWaiting{0};
 // A take found the reader holding the lead and would read the link itself.
-std::atomic<int> takerWantsLead{0};
+Atomic<int> takerWantsLead{0};
 // The reader sleeps until a take lets go of the lead.
-std::atomic<int> readerParked{0};
+Atomic<int> readerParked{0};
 // The word a reader standing by sleeps on; raised by whoever wakes it.
-std::atomic<uint32_t> readerWake{0};
+Atomic<uint32_t> readerWake{0};
 
 // A reader standing by looks at the lead after 1 ms, then at intervals that
 // double up to 64 ms. It takes the link back when a whole interval passed
@@ -52,18 +52,20 @@ constexpr int64_t kParkNs = INT64_C(5) * 1000 * 1000 * 1000;
 constexpr int kWaitSliceMs = 1000;
 
 bool LinkMayBeLed() {
-  return readerState.load() == kReaderRunning &&
-         readerStopRequested.load() == 0 && linkFailed.load() == 0 &&
-         peerSock.load() > 0;
+  return readerState.Load(MemoryOrder::kSeqCst) == kReaderRunning &&
+         readerStopRequested.Load(MemoryOrder::kSeqCst) == 0 &&
+         linkFailed.Load(MemoryOrder::kSeqCst) == 0 &&
+         peerSock.Load(MemoryOrder::kSeqCst) > 0;
 }
 
 // Lets the lead go. A parked reader is woken once: the flag goes down with
 // the first wake, not when the reader gets to run, which on a busy machine
 // may take a while of frames.
 void ReleaseByTaker() {
-  linkLead.store(kLeadFree);
-  bool parked = readerParked.load() != 0 && readerParked.exchange(0) != 0;
-  if (parked || takersWaiting.load() > 0) WakeReader();
+  linkLead.Store(kLeadFree, MemoryOrder::kSeqCst);
+  bool parked = readerParked.Load(MemoryOrder::kSeqCst) != 0 &&
+                readerParked.Exchange(0, MemoryOrder::kSeqCst) != 0;
+  if (parked || takersWaiting.Load(MemoryOrder::kSeqCst) > 0) WakeReader();
 }
 
 enum class Wait { kReady, kTimedOut, kInterrupted, kSliceOver };
@@ -111,7 +113,7 @@ void LetLeadGo(void *) {
 }
 
 void StopWaiting(void *) {
-  takersWaiting.fetch_sub(1);
+  takersWaiting.FetchSub(1, MemoryOrder::kSeqCst);
 }
 
 Wait WaitHoldingTheLead(int fd, const struct timespec *deadline) {
@@ -140,7 +142,7 @@ void *LeadTake(const struct timespec *deadline, bool *fallBack) {
   // What the last holder put into the ring before it let go comes first.
   if (RingTryTake(&rxQueue, &msg)) return msg;
   for (;;) {
-    int fd = peerSock.load();
+    int fd = peerSock.Load(MemoryOrder::kSeqCst);
     if (fd <= 0 || !LinkMayBeLed()) {
       *fallBack = true;
       return nullptr;
@@ -182,33 +184,35 @@ void *LeadTake(const struct timespec *deadline, bool *fallBack) {
 
 bool ReaderTryLead() {
   int lead = kLeadFree;
-  return linkLead.compare_exchange_strong(lead, kLeadReader);
+  return linkLead.CompareExchange(&lead, kLeadReader, MemoryOrder::kSeqCst,
+                                  MemoryOrder::kSeqCst);
 }
 
 }  // namespace
 
 void WakeReader() {
-  readerWake.fetch_add(1);
+  readerWake.FetchAdd(1, MemoryOrder::kSeqCst);
   FutexWakeAll(&readerWake);
 }
 
 void OpenLinkLead() {
-  linkFailed.store(0);
-  takerWantsLead.store(0);
-  readerParked.store(0);
+  linkFailed.Store(0, MemoryOrder::kSeqCst);
+  takerWantsLead.Store(0, MemoryOrder::kSeqCst);
+  readerParked.Store(0, MemoryOrder::kSeqCst);
   pthread_mutex_lock(&peerMutex);
   linkReadAhead.fd = -1;
   linkReadAhead.pos = linkReadAhead.end = 0;
   pthread_mutex_unlock(&peerMutex);
-  linkLead.store(kLeadFree);
+  linkLead.Store(kLeadFree, MemoryOrder::kSeqCst);
 }
 
 void CloseLinkLead() {
   for (;;) {
-    int lead = linkLead.load();
+    int lead = linkLead.Load(MemoryOrder::kSeqCst);
     if (lead == kLeadClosed) return;
     if (lead != kLeadTaker &&
-        linkLead.compare_exchange_strong(lead, kLeadClosed)) {
+        linkLead.CompareExchange(&lead, kLeadClosed, MemoryOrder::kSeqCst,
+                                 MemoryOrder::kSeqCst)) {
       return;
     }
     const struct timespec step = {0, 1000L * 1000L};
@@ -217,8 +221,9 @@ void CloseLinkLead() {
 }
 
 void RecordLinkFailure() {
-  if (linkFailed.exchange(1) != 0) return;
-  if (readerStopRequested.load() == 0) moduleLoop.store(0);
+  if (linkFailed.Exchange(1, MemoryOrder::kSeqCst) != 0) return;
+  if (readerStopRequested.Load(MemoryOrder::kSeqCst) == 0)
+    moduleLoop.Store(0, MemoryOrder::kSeqCst);
 }
 
 void *TakeFromLink(int32_t seconds) {
@@ -228,25 +233,28 @@ void *TakeFromLink(int32_t seconds) {
   RingDeadline(seconds, &deadline);
   for (;;) {
     int lead = kLeadFree;
-    if (LinkMayBeLed() && linkLead.compare_exchange_strong(lead, kLeadTaker)) {
-      takerLeads.fetch_add(1);
+    if (LinkMayBeLed() &&
+        linkLead.CompareExchange(&lead, kLeadTaker, MemoryOrder::kSeqCst,
+                                 MemoryOrder::kSeqCst)) {
+      takerLeads.FetchAdd(1, MemoryOrder::kSeqCst);
       bool fallBack = false;
       msg = LeadTake(&deadline, &fallBack);
       ReleaseByTaker();
       if (!fallBack) return msg;
       return RingTakeUntil(&rxQueue, &deadline, true);
     }
-    if (lead == kLeadReader) takerWantsLead.store(1);
-    takersWaiting.fetch_add(1);
+    if (lead == kLeadReader) takerWantsLead.Store(1, MemoryOrder::kSeqCst);
+    takersWaiting.FetchAdd(1, MemoryOrder::kSeqCst);
     // A lead let go of after the exchange above, but before this take
     // counted itself, woke nobody: look once more.
-    if (linkLead.load() == kLeadFree && LinkMayBeLed()) {
-      takersWaiting.fetch_sub(1);
+    if (linkLead.Load(MemoryOrder::kSeqCst) == kLeadFree && LinkMayBeLed()) {
+      takersWaiting.FetchSub(1, MemoryOrder::kSeqCst);
       continue;
     }
     msg = WaitOnTheRing(&deadline);
     // Takes still waiting, and nobody reading for them: wake the reader.
-    if (takersWaiting.fetch_sub(1) > 1 && linkLead.load() == kLeadFree) {
+    if (takersWaiting.FetchSub(1, MemoryOrder::kSeqCst) > 1 &&
+        linkLead.Load(MemoryOrder::kSeqCst) == kLeadFree) {
       WakeReader();
     }
     return msg;
@@ -254,32 +262,33 @@ void *TakeFromLink(int32_t seconds) {
 }
 
 bool ReaderHandsOver() {
-  if (takerWantsLead.load() == 0) return false;
-  takerWantsLead.store(0);
-  linkLead.store(kLeadFree);
+  if (takerWantsLead.Load(MemoryOrder::kSeqCst) == 0) return false;
+  takerWantsLead.Store(0, MemoryOrder::kSeqCst);
+  linkLead.Store(kLeadFree, MemoryOrder::kSeqCst);
   return true;
 }
 
-bool ReaderStandBy(const std::atomic<int> *sock, bool handedOver) {
-  uint32_t seen = takerLeads.load();
+bool ReaderStandBy(const Atomic<int> *sock, bool handedOver) {
+  uint32_t seen = takerLeads.Load(MemoryOrder::kSeqCst);
   int64_t interval = handedOver ? kHandOverGraceNs : kStandByFirstNs;
   int heldChecks = 0;
   for (;;) {
-    uint32_t wake = readerWake.load();
+    uint32_t wake = readerWake.Load(MemoryOrder::kSeqCst);
     bool parked = heldChecks >= kChecksBeforeParking;
     if (parked) {
-      readerParked.store(1);
+      readerParked.Store(1, MemoryOrder::kSeqCst);
       // A take that let go before the flag was up woke nobody: look first.
-      if (linkLead.load() == kLeadTaker) FutexWait(&readerWake, wake, kParkNs);
-      readerParked.store(0);
+      if (linkLead.Load(MemoryOrder::kSeqCst) == kLeadTaker)
+        FutexWait(&readerWake, wake, kParkNs);
+      readerParked.Store(0, MemoryOrder::kSeqCst);
       heldChecks = 0;
     } else {
       FutexWait(&readerWake, wake, interval);
     }
-    if (readerStopRequested.load() != 0) return false;
-    bool woken = readerWake.load() != wake;
-    int lead = linkLead.load();
-    uint32_t leads = takerLeads.load();
+    if (readerStopRequested.Load(MemoryOrder::kSeqCst) != 0) return false;
+    bool woken = readerWake.Load(MemoryOrder::kSeqCst) != wake;
+    int lead = linkLead.Load(MemoryOrder::kSeqCst);
+    uint32_t leads = takerLeads.Load(MemoryOrder::kSeqCst);
     // A whole interval passed without a take reading the link; a wake-up
     // (a take letting go, a stop) ends the interval early.
     bool quiet = leads == seen && !parked && !woken;
@@ -288,7 +297,8 @@ bool ReaderStandBy(const std::atomic<int> *sock, bool handedOver) {
     // them; the take the reader handed over to is among them until it has
     // its frame, so their count alone is no reason to read.
     if (lead == kLeadFree &&
-        (quiet || (woken && takersWaiting.load() > 0) || sock->load() <= 0)) {
+        (quiet || (woken && takersWaiting.Load(MemoryOrder::kSeqCst) > 0) ||
+         sock->Load(MemoryOrder::kSeqCst) <= 0)) {
       if (ReaderTryLead()) return true;
       continue;
     }

@@ -19,7 +19,7 @@
 
 #include <stdint.h>
 
-#include <atomic>
+#include "sync/atomic.h"
 
 enum LinkLead : int {
   kLeadFree,    // nobody reads the link at the moment
@@ -27,11 +27,11 @@ enum LinkLead : int {
   kLeadTaker,   // a take that stands in for the reader
   kLeadClosed,  // no link to read: before a start, after a stop
 };
-extern std::atomic<int> linkLead;
+extern Atomic<int> linkLead;
 
 // Set once a pass failed (end of stream, a read error, a rejected header,
 // an untrusted length): nothing more is read from the link.
-extern std::atomic<int> linkFailed;
+extern Atomic<int> linkFailed;
 
 // Makes a new link's lead free, with nothing read ahead and no failure.
 // ModulePeerStart calls it, with peerMutex set up, just before the reader
@@ -55,7 +55,7 @@ void *TakeFromLink(int32_t seconds);
 // Stands by until the reader should read the link again; true with the
 // lead held, false when a stop asks the reader to end. handedOver: the
 // reader has just handed the link over to a take.
-bool ReaderStandBy(const std::atomic<int> *sock, bool handedOver);
+bool ReaderStandBy(const Atomic<int> *sock, bool handedOver);
 // Before the read of a pass, with peerMutex held: hands the lead over when
 // a take asked for it; true then. The pass still reads and puts its frame:
 // the take waiting on the ring wakes with it and finds the lead free, and a

@@ -6,17 +6,17 @@
 #include "peer/peer_state.h"
 
 LibParams libParams = {0, nullptr, nullptr};
-std::atomic<uint32_t> seqCounter{0};
-std::atomic<int> moduleLoop{0};
-std::atomic<int> peerSock{0};
+Atomic<uint32_t> seqCounter{0};
+Atomic<int> moduleLoop{0};
+Atomic<int> peerSock{0};
 pthread_mutex_t peerMutex = PTHREAD_MUTEX_INITIALIZER;
 mqueue_t rxQueue;
 bool linkStarted = false;
 int ownedSock = -1;
-std::atomic<int> readerState{kReaderNone};
-std::atomic<int> readerStopRequested{0};
+Atomic<int> readerState{kReaderNone};
+Atomic<int> readerStopRequested{0};
 pthread_t readerThread;
-std::atomic<uint32_t> rxDroppedFrames{0};
+Atomic<uint32_t> rxDroppedFrames{0};
 
 int CheckMsgHeader(const void *header) {
   if (header == nullptr) return -1;
@@ -27,7 +27,7 @@ int CheckMsgHeader(const void *header) {
 void TakeSeqNum(uint8_t *seq) {
   // Only holders of peerMutex advance the counter, so a relaxed
   // read-modify-write is enough; readers merely report it.
-  encode_be32(seq, seqCounter.fetch_add(1, std::memory_order_relaxed));
+  encode_be32(seq, seqCounter.FetchAdd(1, MemoryOrder::kRelaxed));
 }
 
 // A copy that cannot be allocated leaves the parameter absent: without a
@@ -77,15 +77,15 @@ extern "C" void FreeLibParams(void) {
 }
 
 extern "C" void SetModuleLoop(int value) {
-  moduleLoop.store(value);
+  moduleLoop.Store(value, MemoryOrder::kSeqCst);
 }
 
 extern "C" int GetModuleLoop(void) {
-  return moduleLoop.load();
+  return moduleLoop.Load(MemoryOrder::kSeqCst);
 }
 
 extern "C" int get_last_seq_num(void) {
-  return static_cast<int>(seqCounter.load(std::memory_order_relaxed) - 1u);
+  return static_cast<int>(seqCounter.Load(MemoryOrder::kRelaxed) - 1u);
 }
 
 extern "C" void print_seq_info(void) {
@@ -95,5 +95,5 @@ extern "C" void print_seq_info(void) {
   uint8_t id = libParams.moduleId;
   if (id >= sizeof kTags / sizeof kTags[0]) return;
   printf("corvane: %s seq = %d\n", kTags[id],
-         static_cast<int>(seqCounter.load(std::memory_order_relaxed)));
+         static_cast<int>(seqCounter.Load(MemoryOrder::kRelaxed)));
 }

@@ -11,7 +11,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
-#include <atomic>
+#include "sync/atomic.h"
 
 #include "corvane.h"
 
@@ -27,11 +27,11 @@ struct LibParams {
 extern LibParams libParams;
 
 // Sequence number of the next frame; advanced only with peerMutex held.
-extern std::atomic<uint32_t> seqCounter;
+extern Atomic<uint32_t> seqCounter;
 // The module-loop flag; writers: SetModuleLoop, ModulePeerStart, reader.
-extern std::atomic<int> moduleLoop;
+extern Atomic<int> moduleLoop;
 // > 0 a connected link, 0 no link yet, -1 stopped.
-extern std::atomic<int> peerSock;
+extern Atomic<int> peerSock;
 // Serialises numbering and writing of frames, each receive pass and each
 // registration exchange. Taken before the receive queue's lock, never after.
 // Set up statically and never destroyed: it lives as long as the process,
@@ -65,11 +65,11 @@ enum ReaderState : int {
   kReaderStopping,
   kReaderDetached
 };
-extern std::atomic<int> readerState;
+extern Atomic<int> readerState;
 // Set by a stop before it shuts the socket down; the reader ends at the
 // start of its next pass, without clearing moduleLoop and without tracing
 // the shut-down stream as a failure.
-extern std::atomic<int> readerStopRequested;
+extern Atomic<int> readerStopRequested;
 extern pthread_t readerThread;
 
 // Ends the reader thread if one runs and is still joinable: asks it to stop,
@@ -87,7 +87,7 @@ constexpr uint32_t kMaxPayload = 16u * 1024u * 1024u;
 
 // Frames the reader read whole but could not deliver: no block could be
 // allocated for them, or the queue refused them. Not exported.
-extern std::atomic<uint32_t> rxDroppedFrames;
+extern Atomic<uint32_t> rxDroppedFrames;
 
 constexpr size_t kHeaderSize = 12;
 constexpr uint8_t kMagic0 = 0xDE;

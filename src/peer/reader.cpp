@@ -22,7 +22,7 @@
 
 #include "corvane.h"
 #include "mqueue/mqueue_room.h"
-#include "mqueue/mqueue_stats.h"
+#include "mqueue/ring_internal.h"
 #include "peer/frame_reader.h"
 #include "peer/link_io.h"
 #include "peer/link_lead.h"
@@ -30,15 +30,16 @@
 
 namespace {
 
-static_assert(sizeof(std::atomic<int>) == sizeof(int),
+static_assert(sizeof(Atomic<int>) == sizeof(int),
               "the reader's argument is the address of an int");
 
 // How often a parked reader looks at the stop flag and the descriptor.
 constexpr long kParkIntervalNs = 50L * 1000L * 1000L;
 
-void ParkFailedReader(const std::atomic<int> *sock) {
+void ParkFailedReader(const Atomic<int> *sock) {
   const struct timespec interval = {0, kParkIntervalNs};
-  while (readerStopRequested.load() == 0 && sock->load() > 0) {
+  while (readerStopRequested.Load(MemoryOrder::kSeqCst) == 0 &&
+         sock->Load(MemoryOrder::kSeqCst) > 0) {
     nanosleep(&interval, nullptr);
   }
 }
@@ -56,13 +57,14 @@ void ParkFailedReader(const std::atomic<int> *sock) {
 constexpr long kRoomPollNs = 1000L * 1000L;
 constexpr long kRoomGraceNs = 20L * 1000L * 1000L;
 
-void WaitForRoom(const std::atomic<int> *sock) {
+void WaitForRoom(const Atomic<int> *sock) {
   int32_t room = RingRoom(&rxQueue);
   if (room > 0) return;
   const int32_t wanted = rxQueue.capacity / 2;
   long idle = 0;
-  while (idle < kRoomGraceNs && readerStopRequested.load() == 0 &&
-         sock->load() > 0) {
+  while (idle < kRoomGraceNs &&
+         readerStopRequested.Load(MemoryOrder::kSeqCst) == 0 &&
+         sock->Load(MemoryOrder::kSeqCst) > 0) {
     int32_t now = RingWaitForRoom(&rxQueue, wanted, kRoomPollNs);
     if (now >= wanted) return;
     idle = now > room ? 0 : idle + kRoomPollNs;
@@ -98,14 +100,15 @@ Pass ReadOnePass(int fd, bool *handedOver) {
 }  // namespace
 
 extern "C" void *ReadSock_thread(void *arg) {
-  std::atomic<int> *sock = static_cast<std::atomic<int> *>(arg);
+  Atomic<int> *sock = static_cast<Atomic<int> *>(arg);
   // A module usually begins to take right after its start: the reader
   // stands by first, so that the first take already reads the link itself.
   bool lead = false;
   bool handedOver = false;
   for (;;) {
-    if (readerStopRequested.load() != 0) {  // the stop joins
-      if (lead) linkLead.store(kLeadFree);
+    // The stop joins.
+    if (readerStopRequested.Load(MemoryOrder::kSeqCst) != 0) {
+      if (lead) linkLead.Store(kLeadFree, MemoryOrder::kSeqCst);
       return nullptr;
     }
     if (!lead) {
@@ -114,20 +117,22 @@ extern "C" void *ReadSock_thread(void *arg) {
       continue;
     }
 
-    int fd = sock->load();
+    int fd = sock->Load(MemoryOrder::kSeqCst);
     if (fd <= 0) {
       // Nothing is put into the ring from here on, by anyone.
-      linkLead.store(kLeadClosed);
+      linkLead.Store(kLeadClosed, MemoryOrder::kSeqCst);
       mqueue_close(&rxQueue, rxQueueElements);
       RingDrain(&rxQueue);  // also what lies behind an overwritten slot
       int running = kReaderRunning;
-      if (readerState.compare_exchange_strong(running, kReaderDetached)) {
+      if (readerState.CompareExchange(&running, kReaderDetached,
+                                      MemoryOrder::kSeqCst,
+                                      MemoryOrder::kSeqCst)) {
         pthread_detach(pthread_self());
       }
       return nullptr;
     }
 
-    if (linkFailed.load() != 0) {
+    if (linkFailed.Load(MemoryOrder::kSeqCst) != 0) {
       ParkFailedReader(sock);
       continue;
     }

@@ -33,12 +33,12 @@ namespace {
 // written, -1 when it failed, 0 when nothing was written because the send
 // would have had to wait.
 int SendNow(int fd, uint8_t *frame, size_t frameSize) {
-  uint32_t seq = seqCounter.load(std::memory_order_relaxed);
+  uint32_t seq = seqCounter.Load(MemoryOrder::kRelaxed);
   encode_be32(frame + 8, seq);
   ssize_t n = linkIo.send(fd, frame, frameSize, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
     return 0;
-  seqCounter.store(seq + 1u, std::memory_order_relaxed);
+  seqCounter.Store(seq + 1u, MemoryOrder::kRelaxed);
   if (n <= 0) return -1;
   size_t sent = static_cast<size_t>(n);
   if (sent == frameSize) return 1;
@@ -58,7 +58,7 @@ extern "C" int MsgSend(const void *payload, int dst, int len) {
   }
   // While the link is connecting (0) or stopped (-1) nothing can be sent:
   // a write to descriptor 0 would transfer nothing and look like success.
-  if (peerSock.load() <= 0) return -1;
+  if (peerSock.Load(MemoryOrder::kSeqCst) <= 0) return -1;
 
   // From the frame's allocation to its release: the mutex is held across
   // the write and the trace line, and a cancel in the wait would lose the
@@ -82,7 +82,7 @@ extern "C" int MsgSend(const void *payload, int dst, int len) {
   // buffer is full does the sender wait, without the mutex, so that the
   // reader can go on receiving meanwhile.
   pthread_mutex_lock(&peerMutex);
-  int fd = peerSock.load();
+  int fd = peerSock.Load(MemoryOrder::kSeqCst);
   int outcome = -1;
   if (fd > 0) {
     outcome = SendNow(fd, frame, frameSize);
@@ -92,7 +92,7 @@ extern "C" int MsgSend(const void *payload, int dst, int len) {
   if (outcome == 0) {
     pthread_mutex_unlock(&peerMutex);
     for (;;) {
-      fd = peerSock.load();
+      fd = peerSock.Load(MemoryOrder::kSeqCst);
       if (fd <= 0) {
         free(frame);
         return -1;
@@ -101,7 +101,7 @@ extern "C" int MsgSend(const void *payload, int dst, int len) {
     }
     pthread_mutex_lock(&peerMutex);
     TakeSeqNum(frame + 8);
-    fd = peerSock.load();
+    fd = peerSock.Load(MemoryOrder::kSeqCst);
     outcome = fd > 0 && WriteFull(fd, frame, frameSize) >= 0 ? 1 : -1;
   }
   if (outcome < 0) {

@@ -21,7 +21,7 @@ using corvane_test::FakeRouter;
 using CommandWire = LinkedModule;
 
 TEST_F(CommandWire, SendsTheExampleFrame) {
-  seqCounter.store(5);
+  seqCounter.Store(5, MemoryOrder::kSeqCst);
   const uint8_t data[] = {0xAA, 0xBB};
   EXPECT_EQ(sendIpcMsg(eModVoip, eGrpVoip, eSet, data, 2), 0);
   EXPECT_EQ(SentAfterRegistration(18),

@@ -12,8 +12,8 @@
 
 #include "corvane.h"
 #include "fake_router.h"
-#include "mqueue/futex.h"
-#include "mqueue/mqueue_stats.h"
+#include "mqueue/ring_internal.h"
+#include "sync/futex.h"
 
 namespace {
 
@@ -73,12 +73,13 @@ TEST_P(RingOverwrite, NewestFirstThenSurvivorsThenNullTakes) {
   std::vector<void *> slots(static_cast<size_t>(c.capacity));
   mqueue_t q;
   ASSERT_EQ(0, mqueue_init(&q, slots.data(), c.capacity));
-  uint32_t lostBefore = ringOverwriteCount.load();
+  uint32_t lostBefore = ringOverwriteCount.Load(MemoryOrder::kSeqCst);
 
   for (int i = 1; i <= c.capacity; ++i) ASSERT_EQ(0, mqueue_put(&q, Msg(i)));
   EXPECT_EQ(0, mqueue_check(&q)) << "every slot full: positions equal";
   for (int i = 1; i <= c.k; ++i) ASSERT_EQ(0, mqueue_put(&q, Msg(100 + i)));
-  EXPECT_EQ(static_cast<uint32_t>(c.k), ringOverwriteCount.load() - lostBefore);
+  EXPECT_EQ(static_cast<uint32_t>(c.k),
+            ringOverwriteCount.Load(MemoryOrder::kSeqCst) - lostBefore);
 
   std::vector<int> expected;
   for (int i = 1; i <= c.k; ++i) expected.push_back(100 + i);
@@ -253,7 +254,7 @@ TEST(RingThreads, EveryMessageTakenOnceOrCountedOverwritten) {
   void *slots[64] = {};
   mqueue_t q;
   ASSERT_EQ(0, mqueue_init(&q, slots, 64));
-  uint32_t lostBefore = ringOverwriteCount.load();
+  uint32_t lostBefore = ringOverwriteCount.Load(MemoryOrder::kSeqCst);
   std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
   std::atomic<int> producersDone{0};
   std::atomic<int> taken{0};
@@ -293,9 +294,10 @@ TEST(RingThreads, EveryMessageTakenOnceOrCountedOverwritten) {
   }
 
   for (auto &s : seen) ASSERT_LE(s.load(), 1);
-  EXPECT_EQ(
-      kProducers * kPerProducer,
-      taken.load() + static_cast<int>(ringOverwriteCount.load() - lostBefore));
+  EXPECT_EQ(kProducers * kPerProducer,
+            taken.load() +
+                static_cast<int>(ringOverwriteCount.Load(MemoryOrder::kSeqCst) -
+                                 lostBefore));
   mqueue_close(&q, slots);
 }
 
@@ -304,7 +306,7 @@ TEST(RingThreads, EveryMessageTakenOnceOrCountedOverwritten) {
 // 32-bit host with a 64-bit time_t passes the limit in another layout; read
 // in the old one, it would be no wait at all.
 TEST(Futex, TimedWaitLastsItsTime) {
-  std::atomic<uint32_t> word{7};
+  Atomic<uint32_t> word{7};
   double start = corvane_test::NowMs();
   FutexWait(&word, 7, INT64_C(150) * 1000 * 1000);
   EXPECT_GE(corvane_test::NowMs() - start, 120.0);

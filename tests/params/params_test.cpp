@@ -194,7 +194,7 @@ TEST(SeqCounterTest, FreshProcess) {
 
 TEST(SeqCounterTest, WrapsAfter2To32) {
   ChildResult r = RunInChild([] {
-    seqCounter.store(0xFFFFFFFEu);
+    seqCounter.Store(0xFFFFFFFEu, MemoryOrder::kSeqCst);
     for (int i = 0; i < 3; ++i) {
       uint8_t seq[4];
       TakeSeqNum(seq);
@@ -213,14 +213,14 @@ TEST(SeqCounterTest, SeqInfoLineByModuleId) {
   const char *const tags[] = {"KERNMOD", "VOIPMOD", "WEBSMOD", "SNMPMOD",
                               "CONFMOD", "SYSTMOD", "SWIDMOD", "UPGMOD"};
   ChildResult r = RunInChild([] {
-    seqCounter.store(41);
+    seqCounter.Store(41, MemoryOrder::kSeqCst);
     for (int id = 0; id < 256; ++id) {
       InitLibParams(id, nullptr, 0, nullptr);
       print_seq_info();
     }
     InitLibParams(0x105, nullptr, 0, nullptr);
     print_seq_info();
-    seqCounter.store(0x80000000u);
+    seqCounter.Store(0x80000000u, MemoryOrder::kSeqCst);
     print_seq_info();
     return 0;
   });

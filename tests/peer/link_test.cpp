@@ -23,7 +23,7 @@
 
 #include "corvane.h"
 #include "fake_router.h"
-#include "mqueue/mqueue_stats.h"
+#include "mqueue/ring_internal.h"
 #include "peer/link_io.h"
 #include "peer/link_lead.h"
 #include "peer/peer_state.h"
@@ -92,7 +92,8 @@ class Link : public ::testing::Test {
 TEST(Wire, RegistrationRequestAndFirstFrameOfAProcess) {
   EXPECT_EQ(
       0, RunInChild([] {
-        seqCounter.store(0);  // as in a fresh process, whatever ran before
+        seqCounter.Store(0, MemoryOrder::kSeqCst);  // as in a fresh process,
+                                                    // whatever ran before
         TraceCapture trace(kTraceAll);
         FakeRouter router;
         StartModule(router, 1, {0x80});
@@ -141,7 +142,7 @@ TEST(WireNoLink, SendWithoutALinkFailsSilently) {
   const uint8_t payload[] = {1};
   int last = get_last_seq_num();
   for (int sock : {0, -1}) {  // connecting, stopped
-    peerSock.store(sock);
+    peerSock.Store(sock, MemoryOrder::kSeqCst);
     EXPECT_EQ(-1, MsgSend(payload, 0x80, 1));
   }
   EXPECT_EQ(last, get_last_seq_num());
@@ -508,10 +509,10 @@ TEST_F(Link, FullQueueOverwritesTheOldest) {
   ASSERT_TRUE(router_.Send(burst));
   ASSERT_TRUE(WaitUntil(3000, [&] { return pending() == 256; }));
   EXPECT_EQ(0, CheckMsgQueue());
-  uint32_t lost = ringOverwriteCount.load();
+  uint32_t lost = ringOverwriteCount.Load(MemoryOrder::kSeqCst);
   ASSERT_TRUE(router_.Send(FakeRouter::Frame(0, 1, {eNotify}, 256)));
   ASSERT_TRUE(WaitUntil(3000, [&] { return pending() == 257; }));
-  EXPECT_EQ(lost + 1, ringOverwriteCount.load());
+  EXPECT_EQ(lost + 1, ringOverwriteCount.Load(MemoryOrder::kSeqCst));
   EXPECT_EQ(256u, SeqOf(TakeFrame()));
   EXPECT_EQ(1u, SeqOf(TakeFrame()));
 }
@@ -594,7 +595,7 @@ TEST_F(Link, StopReleasesQueuedMessagesAndRestartContinuesTheNumbers) {
   uint32_t sent = static_cast<uint32_t>(get_last_seq_num());
 
   ModulePeerStop();
-  EXPECT_EQ(-1, peerSock.load());
+  EXPECT_EQ(-1, peerSock.Load(MemoryOrder::kSeqCst));
   for (void *slot : rxQueueElements) EXPECT_EQ(nullptr, slot);
   EXPECT_EQ(-1, MsgSend(payload, 0x80, 1));
   EXPECT_EQ(1, trace_.Count("[INFO] Module peer stop"));
@@ -643,10 +644,11 @@ TEST(Lifecycle, StopWithoutALinkTouchesNothingItDoesNotOwn) {
 TEST_F(Link, ReaderEndsByItselfWhenTheDescriptorIsGone) {
   ASSERT_TRUE(router_.Send(FakeRouter::Frame(0, 1, {eNotify}, 1)));
   ASSERT_TRUE(WaitUntil(3000, [] { return CheckMsgQueue() == 1; }));
-  peerSock.store(0);
+  peerSock.Store(0, MemoryOrder::kSeqCst);
   ASSERT_TRUE(router_.Send(FakeRouter::Frame(0, 1, {eNotify}, 2)));
-  ASSERT_TRUE(
-      WaitUntil(3000, [] { return readerState.load() == kReaderDetached; }));
+  ASSERT_TRUE(WaitUntil(3000, [] {
+    return readerState.Load(MemoryOrder::kSeqCst) == kReaderDetached;
+  }));
   EXPECT_TRUE(WaitUntil(3000, [] { return CheckMsgQueue() == 0; }));
   EXPECT_EQ(nullptr, GetMsgFromQueueNoWait());
   double start = NowMs();
@@ -672,13 +674,14 @@ Bytes Burst(uint32_t first, uint32_t count) {
 constexpr uint32_t kPrimerSeq = 0xFFFF0000u;
 
 bool PrimeUntilATakeLeads(FakeRouter &router) {
-  for (uint32_t i = 0; i < 500 && linkLead.load() != kLeadTaker; ++i) {
-    if (linkLead.load() == kLeadReader) {
+  for (uint32_t i = 0;
+       i < 500 && linkLead.Load(MemoryOrder::kSeqCst) != kLeadTaker; ++i) {
+    if (linkLead.Load(MemoryOrder::kSeqCst) == kLeadReader) {
       router.Send(FakeRouter::Frame(0, 1, {eNotify}, kPrimerSeq + i));
     }
     usleep(20 * 1000);
   }
-  return linkLead.load() == kLeadTaker;
+  return linkLead.Load(MemoryOrder::kSeqCst) == kLeadTaker;
 }
 
 // A take in another thread that reads the link itself. While the reader
@@ -731,7 +734,7 @@ class LeadingTake {
 TEST_F(Link, FramesReadWithATakeComeOutInOrderAndNoneIsOverwritten) {
   LeadingTake take(router_, 5);
   ASSERT_TRUE(take.leads());
-  uint32_t lost = ringOverwriteCount.load();
+  uint32_t lost = ringOverwriteCount.Load(MemoryOrder::kSeqCst);
   const char *line =
       "[INFO] Receive:  message 'eNotify' src 'ipc-core' dst 'voip' "
       "msg_len: 2";
@@ -747,7 +750,7 @@ TEST_F(Link, FramesReadWithATakeComeOutInOrderAndNoneIsOverwritten) {
     ASSERT_EQ(i, SeqOf(f));
   }
   EXPECT_EQ(nullptr, GetMsgFromQueueNoWait());
-  EXPECT_EQ(lost, ringOverwriteCount.load());
+  EXPECT_EQ(lost, ringOverwriteCount.Load(MemoryOrder::kSeqCst));
   EXPECT_EQ(primed + 1000, trace_.Count(line));
 }
 
@@ -787,7 +790,8 @@ TEST(LinkHandOver, ATakeThatClaimsTheLinkDuringTheReadersLastPassGetsItsFrame) {
   const LinkIo saved = linkIo;
   linkIo.read = SlowOnceRead;  // set while no link runs
   StartModule(router, 1);
-  ASSERT_TRUE(WaitUntil(3000, [] { return linkLead.load() == kLeadReader; }));
+  ASSERT_TRUE(WaitUntil(
+      3000, [] { return linkLead.Load(MemoryOrder::kSeqCst) == kLeadReader; }));
   // A take finds the reader holding the link, asks for it and gives up;
   // the request stands for the reader's next pass.
   EXPECT_EQ(nullptr, TimedGetMsgFromQueue(1));
@@ -795,7 +799,8 @@ TEST(LinkHandOver, ATakeThatClaimsTheLinkDuringTheReadersLastPassGetsItsFrame) {
   const Bytes frame = FakeRouter::Frame(0, 1, {eNotify}, 7);
   ASSERT_TRUE(router.Send(frame));
   ASSERT_TRUE(WaitUntil(3000, [] { return inSlowRead.load() == 1; }));
-  EXPECT_EQ(kLeadFree, linkLead.load());  // handed over, still reading
+  EXPECT_EQ(kLeadFree,
+            linkLead.Load(MemoryOrder::kSeqCst));  // handed over, still reading
   EXPECT_EQ(frame, TakeFrame(3));
   ModulePeerStop();
   FreeLibParams();
@@ -806,7 +811,7 @@ TEST(LinkHandOver, ATakeThatClaimsTheLinkDuringTheReadersLastPassGetsItsFrame) {
 // frame reaches exactly one taker, and none is lost or overwritten.
 TEST_F(Link, ConcurrentTakersGetEveryFrameOnce) {
   constexpr uint32_t kFrames = 4000;
-  uint32_t lost = ringOverwriteCount.load();
+  uint32_t lost = ringOverwriteCount.Load(MemoryOrder::kSeqCst);
   std::atomic<uint32_t> taken{0};
   std::vector<std::vector<uint32_t>> seen(4);
   std::vector<std::thread> takers;
@@ -835,7 +840,7 @@ TEST_F(Link, ConcurrentTakersGetEveryFrameOnce) {
   std::sort(all.begin(), all.end());
   ASSERT_EQ(kFrames, all.size());
   for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(i, all[i]);
-  EXPECT_EQ(lost, ringOverwriteCount.load());
+  EXPECT_EQ(lost, ringOverwriteCount.Load(MemoryOrder::kSeqCst));
 }
 
 // A stop does not wait for a take that waits on the link: the take lets
@@ -848,7 +853,7 @@ TEST_F(Link, StopDoesNotWaitForATakeThatReadsTheLink) {
   ModulePeerStop();
   EXPECT_LT(NowMs() - start, 2000.0);
   EXPECT_EQ(nullptr, take.result());
-  EXPECT_EQ(kLeadClosed, linkLead.load());
+  EXPECT_EQ(kLeadClosed, linkLead.Load(MemoryOrder::kSeqCst));
   EXPECT_EQ(1, GetModuleLoop());
   EXPECT_EQ(0, trace_.Count("[WARN] rareroz is down"));
   StartModule(router_, 1);
@@ -908,7 +913,7 @@ TEST_F(Link, ACancelledTakeLetsTheLinkGo) {
   ASSERT_EQ(0, pthread_cancel(taker.thread));
   ASSERT_EQ(0, pthread_join(taker.thread, nullptr));
   EXPECT_LT(NowMs() - start, 2000.0);
-  EXPECT_NE(kLeadTaker, linkLead.load());
+  EXPECT_NE(kLeadTaker, linkLead.Load(MemoryOrder::kSeqCst));
   Bytes frame = FakeRouter::Frame(0, 1, {eGet}, 7);
   ASSERT_TRUE(router_.Send(frame));
   EXPECT_EQ(frame, TakeFrame());
@@ -935,7 +940,7 @@ TEST(HighDescriptors, LinkAbove1024Works) {
     for (int fd; (fd = dup(devnull)) < 1040;) ASSERT_GE(fd, 0);
     FakeRouter router;
     StartModule(router, 1);
-    EXPECT_GE(peerSock.load(), 1024);
+    EXPECT_GE(peerSock.Load(MemoryOrder::kSeqCst), 1024);
     const uint8_t payload[] = {eNotify};
     EXPECT_EQ(0, MsgSend(payload, 0x80, 1));
     EXPECT_TRUE(router.WaitForBytes(14 + 13));

@@ -19,7 +19,7 @@
 
 #include "corvane.h"
 #include "harness.h"
-#include "mqueue/mqueue_stats.h"
+#include "mqueue/ring_internal.h"
 #include "peer/peer_state.h"
 
 namespace {
@@ -133,7 +133,7 @@ TEST(BusThreads, SendersReaderAndTakersAtOnce) {
   const uint8_t group = 130;
   InitLibParams(kModule, &group, 1, path.c_str());
   ModulePeerStart();
-  uint32_t overwritesBefore = ringOverwriteCount.load();
+  uint32_t overwritesBefore = ringOverwriteCount.Load(MemoryOrder::kSeqCst);
 
   pthread_t senders[kSenders], takers[kTakers];
   for (int i = 0; i < kTakers; ++i)
@@ -145,8 +145,8 @@ TEST(BusThreads, SendersReaderAndTakersAtOnce) {
   for (pthread_t &t : takers) pthread_join(t, nullptr);
 
   EXPECT_EQ(0, wireErrors.load());
-  int overwritten =
-      static_cast<int>(ringOverwriteCount.load() - overwritesBefore);
+  int overwritten = static_cast<int>(
+      ringOverwriteCount.Load(MemoryOrder::kSeqCst) - overwritesBefore);
   EXPECT_EQ(total, takenCount.load() + overwritten);
   int twice = 0;
   for (auto &m : marks)

@@ -26,7 +26,7 @@
 
 #include "corvane.h"
 #include "harness.h"
-#include "mqueue/mqueue_stats.h"
+#include "mqueue/ring_internal.h"
 #include "peer/peer_state.h"
 
 namespace {
@@ -188,8 +188,8 @@ int ModuleMain(void *arg) {
       static_cast<uint32_t>(reinterpret_cast<uintptr_t>(failures));
   rep.expected = expected;
   rep.lost += expected - unique;
-  rep.ringOverwrites = ringOverwriteCount.load();
-  rep.readerDrops = rxDroppedFrames.load();
+  rep.ringOverwrites = ringOverwriteCount.Load(MemoryOrder::kSeqCst);
+  rep.readerDrops = rxDroppedFrames.Load(MemoryOrder::kSeqCst);
   if (write(c->reportFd, &rep, sizeof rep) != sizeof rep) return 23;
   // Stay registered until the test has read the router's counters.
   if (read(c->goFd, &go, 1) != 1) return 24;

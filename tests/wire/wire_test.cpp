@@ -34,7 +34,7 @@ TEST(WireNumbers, BigEndianOnEveryHost) {
 }
 
 TEST(WireNumbers, SequenceNumberIsWrittenMostSignificantFirstAndWraps) {
-  seqCounter.store(0xFFFFFFFEu);
+  seqCounter.Store(0xFFFFFFFEu, MemoryOrder::kSeqCst);
   uint8_t a[4], b[4], c[4];
   TakeSeqNum(a);
   TakeSeqNum(b);
@@ -46,7 +46,7 @@ TEST(WireNumbers, SequenceNumberIsWrittenMostSignificantFirstAndWraps) {
   EXPECT_EQ(0, memcmp(b, wantB, 4));
   EXPECT_EQ(0, memcmp(c, wantC, 4));
   EXPECT_EQ(0, get_last_seq_num());
-  seqCounter.store(0);
+  seqCounter.Store(0, MemoryOrder::kSeqCst);
 }
 
 TEST(WireNumbers, HeaderCheckLooksAtTheMagicBytesOnly) {

@@ -2,17 +2,17 @@
 // not exported: tests and stress programs that link the object library read
 // it), a full drain for the ring's owner, and the steps of a take for the
 // link's own take operations.
-#ifndef CORVANE_MQUEUE_STATS_H
-#define CORVANE_MQUEUE_STATS_H
+#ifndef CORVANE_MQUEUE_RING_INTERNAL_H
+#define CORVANE_MQUEUE_RING_INTERNAL_H
 
 #include <stdint.h>
 #include <time.h>
 
-#include <atomic>
+#include "sync/atomic.h"
 
 // Messages that a put freed because the writer had reached a slot that no
 // take had emptied yet, over every ring of the process. Wraps at 2^32.
-extern std::atomic<uint32_t> ringOverwriteCount;
+extern Atomic<uint32_t> ringOverwriteCount;
 
 struct mqueue_t;
 
@@ -37,4 +37,4 @@ void *RingTakeUntil(mqueue_t *queue, const struct timespec *deadline,
 // still hold.
 void RingDrain(mqueue_t *queue);
 
-#endif  // CORVANE_MQUEUE_STATS_H
+#endif  // CORVANE_MQUEUE_RING_INTERNAL_H
