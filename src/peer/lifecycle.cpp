@@ -19,8 +19,14 @@ pthread_once_t rxQueueOnce = PTHREAD_ONCE_INIT;
 // Written once, by the set-up; a stop reads it on the controlling thread.
 bool rxQueueSetUp = false;
 
+// A received message is one block of its header and its payload.
+size_t RxBlockSize(const void *block) {
+  return kHeaderSize + decode_be32(static_cast<const uint8_t *>(block) + 4);
+}
+
 void SetUpRxQueueOnce() {
   mqueue_init(&rxQueue, rxQueueElements, kRxQueueSlots);
+  RingBindBytes(&rxQueue, kRxQueueByteBound, RxBlockSize);
   rxQueueSetUp = true;
 }
 

@@ -85,6 +85,13 @@ constexpr size_t readerStackSize = 262144;
 // the reader with peerMutex held while it waits for bytes that never come.
 constexpr uint32_t kMaxPayload = 16u * 1024u * 1024u;
 
+// The receive ring holds at most this many bytes of message blocks, not
+// counting the one being put: beyond it the oldest are released, as when
+// its slots are full. A slot holds a whole block of up to 16 MiB, so the
+// slots alone would let a flood of large frames to a slow taker grow the
+// module by gigabytes.
+constexpr size_t kRxQueueByteBound = 4u * 1024u * 1024u;
+
 // Frames the reader read whole but could not deliver: no block could be
 // allocated for them, or the queue refused them. Not exported.
 extern Atomic<uint32_t> rxDroppedFrames;
