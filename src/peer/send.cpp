@@ -25,6 +25,12 @@ void MsgTrace(const void *frame, int sending) {
 
 namespace {
 
+// A sender waits for room on the link in slices, and looks at peerSock
+// after each. A stop shuts the link down, but a wait for writability does
+// not end on a shut-down socket whose buffer the router no longer drains;
+// after the slice the sender sees the link gone (-1) or the next link.
+constexpr int kWriteWaitSliceMs = 1000;
+
 // Sends the numbered frame with one non-blocking send, with peerMutex held.
 // The number is peeked, not taken: it is consumed only once the frame (or
 // a part of it) has left or the link has failed, so that a socket that
@@ -97,7 +103,7 @@ extern "C" int MsgSend(const void *payload, int dst, int len) {
         free(frame);
         return -1;
       }
-      if (WaitWritable(fd)) break;
+      if (WaitWritableFor(fd, kWriteWaitSliceMs)) break;
     }
     pthread_mutex_lock(&peerMutex);
     TakeSeqNum(frame + 8);

@@ -7,6 +7,7 @@
 // that no lock or semaphore is re-created or destroyed under a thread that
 // uses it.
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -24,10 +25,20 @@ namespace {
 
 using corvane_test::Bytes;
 using corvane_test::FakeRouter;
+using corvane_test::NowMs;
 
 constexpr int kRestarts = 100;
 constexpr uint8_t kGroup = 0x80;
 const Bytes kRoutedPayload = {eNotify, 0x11, 0x22, 0x33, 0x44};
+
+bool WaitUntil(int timeoutMs, const std::function<bool()> &done) {
+  double end = NowMs() + timeoutMs;
+  while (!done()) {
+    if (NowMs() > end) return false;
+    usleep(2000);
+  }
+  return true;
+}
 
 // Whether a taken block is one of the frames the router sends: the whole
 // header and payload, as the router wrote them.
@@ -51,6 +62,7 @@ TEST(Restart, SendsAndTakesStaySoundThroughRestarts) {
   std::atomic<int> goodSends{0};
   std::atomic<int> badTakes{0};
   std::atomic<int> taken{0};
+  std::atomic<int> finished{0};
 
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
@@ -65,6 +77,7 @@ TEST(Restart, SendsAndTakesStaySoundThroughRestarts) {
           badSends.fetch_add(1);
         }
       }
+      finished.fetch_add(1);
     });
   }
   for (int i = 0; i < 2; ++i) {
@@ -84,6 +97,7 @@ TEST(Restart, SendsAndTakesStaySoundThroughRestarts) {
         }
         free(msg);
       }
+      finished.fetch_add(1);
     });
   }
 
@@ -99,7 +113,14 @@ TEST(Restart, SendsAndTakesStaySoundThroughRestarts) {
   }
   ASSERT_TRUE(router.WaitForConnections(kRestarts + 1));
 
+  // Every thread ends soon once asked: a send that waits for room on a link
+  // that a restart took away sees that it is gone.
   running.store(false);
+  if (!WaitUntil(30000, [&] { return finished.load() == 4; })) {
+    ADD_FAILURE() << "a sender or a taker is stuck after the restarts";
+    fflush(nullptr);
+    _exit(1);
+  }
   for (std::thread &t : threads) t.join();
   EXPECT_EQ(0, badSends.load()) << "a send gave neither 0 nor -1";
   EXPECT_EQ(0, badTakes.load()) << "a take gave a torn or foreign block";
