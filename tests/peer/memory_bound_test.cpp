@@ -108,7 +108,10 @@ long PeakResidentKiB() {
 
 constexpr uint32_t kFloodPayload = kMaxPayload;  // 16 MiB, the most trusted
 constexpr int kFloodFrames = 8;
-constexpr long kResidentLimitKiB = 32 * 1024;
+// What the flood may add to the module's resident set: one frame, the
+// bound, and room for the allocator's rounding. Without the bound the queue
+// keeps every frame, 128 MiB here.
+constexpr long kGrowthLimitKiB = 24 * 1024;
 
 // The module: it takes nothing while the flood lasts (the slowest of
 // takers), then takes what the queue kept. Exit status 0 when it stayed
@@ -117,12 +120,16 @@ int FloodedModule(const char *path) {
   const uint8_t groups[] = {0x80};
   InitLibParams(1, groups, 1, path);
   uint32_t before = ringOverwriteCount.Load(MemoryOrder::kRelaxed);
+  // Measured from here: under emulation the emulator's own memory counts in
+  // the process's resident set as well.
+  long start = PeakResidentKiB();
   ModulePeerStart();
   // The router ends the stream after the flood; the reader has read every
   // frame by the time it notices.
   if (!WaitUntil(60000, [] { return GetModuleLoop() == 0; })) return 10;
   long peak = PeakResidentKiB();
-  fprintf(stderr, "peak resident set %ld KiB\n", peak);
+  fprintf(stderr, "peak resident set %ld KiB, %ld KiB before the start\n", peak,
+          start);
   int kept = 0;
   int lastSeq = -1;
   bool whole = true;
@@ -139,7 +146,7 @@ int FloodedModule(const char *path) {
   }
   uint32_t released = ringOverwriteCount.Load(MemoryOrder::kRelaxed) - before;
   ModulePeerStop();
-  if (peak < 0 || peak >= kResidentLimitKiB) return 11;
+  if (start < 0 || peak < 0 || peak - start >= kGrowthLimitKiB) return 11;
   if (kept != 1 || lastSeq != kFloodFrames - 1 || !whole) return 12;
   if (released != kFloodFrames - 1) return 13;
   return 0;
@@ -217,7 +224,8 @@ TEST(RxQueueByteBound, AFloodOfLargeFramesKeepsASlowTakerSmall) {
   rmdir(dir.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_NE(11, WEXITSTATUS(status))
-      << "the module's resident set reached " << kResidentLimitKiB << " KiB";
+      << "the flood added " << kGrowthLimitKiB
+      << " KiB or more to the module's resident set";
   EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
