@@ -59,9 +59,13 @@ class StallingRouter {
     bind(listenFd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
     listen(listenFd_, 4);
     thread_ = std::thread([this] { Serve(); });
-    thread_.detach();  // a failed case ends the process with it blocked
   }
+  // A failed case ends the process before this, with the thread blocked.
   ~StallingRouter() {
+    Resume();
+    shutdown(listenFd_, SHUT_RDWR);
+    thread_.join();
+    close(listenFd_);
     unlink(path_.c_str());
     rmdir(dir_.c_str());
   }
@@ -121,6 +125,8 @@ class StallingRouter {
       in_.insert(in_.end(), buf.begin(), buf.begin() + n);
       cv_.notify_all();
     }
+    conn_.store(-1);
+    close(fd);
   }
 
   std::string dir_;
