@@ -66,10 +66,8 @@ extern "C" {
 
 /* The event descriptor (see above): created on the first call, the same
  * one for the rest of the process. Returns it, or -1 with errno set when it
- * cannot be created (traced; a later call tries again). Make the first call
- * on the thread that starts and stops the link, before ModulePeerStart() or
- * while the link runs, but not while another thread starts or stops it;
- * once it has succeeded, any thread may call it. Freshly created, it is
+ * cannot be created (traced; a later call tries again). Any thread may
+ * call it, at any time. Freshly created, it is
  * readable once, so that a loop that asks for it while messages already
  * wait goes and takes them. */
 CORVANE_API int corvane_event_fd(void);

@@ -86,12 +86,12 @@ extern "C" int corvane_event_fd(void) {
       errno = error;
       return -1;
     }
-    // With a link running, its puts look at the descriptor with peerMutex
-    // held: each one comes before this publication or sees the descriptor.
-    bool locked = peerMutexReady;
-    if (locked) pthread_mutex_lock(&peerMutex);
+    // The puts look at the descriptor with peerMutex held (it lives as
+    // long as the process): each one comes before this publication or sees
+    // the descriptor.
+    pthread_mutex_lock(&peerMutex);
     linkEventFd.Store(fd, MemoryOrder::kSeqCst);
-    if (locked) pthread_mutex_unlock(&peerMutex);
+    pthread_mutex_unlock(&peerMutex);
     // Readable once: for the messages queued before the publication, and
     // for a failure the loop has not yet been told of.
     SignalLinkEvent();
