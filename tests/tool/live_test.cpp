@@ -475,6 +475,36 @@ TEST_F(CorvaneLive, TakenIdIsOneLine) {
   listener.Stop();
 }
 
+// A refusal names what the router refused: the module id, or the group when
+// the id was accepted and a group was not.
+TEST(CorvaneRefusal, NamesTheRefusedGroupApartFromTheRefusedId) {
+  TempDir dir;
+  {
+    std::ofstream policy(dir.File("policy"));
+    policy << "* module 25\n* group 130\n";
+  }
+  RouterProcess router(dir);
+  ASSERT_TRUE(router.Start({"--policy", dir.File("policy")})) << router.Log();
+  struct Case {
+    std::vector<std::string> args;
+    std::string refusal;
+  } cases[] = {
+      {{"listen", "--as", "25", "--group", "129"},
+       "refused to register module unknown(25) in group network group(129)\n"},
+      {{"listen", "--as", "26", "--group", "130"},
+       "refused to register module unknown(26)\n"},
+      {{"listen", "--as", "26"}, "refused to register module unknown(26)\n"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"--socket", router.socket()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ToolResult r = RunTool(dir.path(), args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err,
+              "corvane: the router at " + router.socket() + " " + c.refusal);
+  }
+}
+
 // Whether a user who is neither owner nor group can read path: every
 // folder on the way lets others pass.
 bool OthersCanReach(const std::string &path) {

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,15 @@ volatile sig_atomic_t registering = 0;
 volatile sig_atomic_t refusalToParent = 0;
 bool exitHandlerSet = false;
 
+// Without --verbose the library's error lines of the registration go to a
+// private in-memory file instead of nowhere, so that a refusal can say
+// whether the router refused the module id or one of its groups (the
+// library names the id or group of each error reply in its trace).
+int registrationTrace = -1;
+char groupRefusedLine[512];
+const char *routerPath = "";
+const char *moduleText = "";
+
 void WriteLine(const char *line) {
   size_t length = strlen(line);
   while (length > 0) {
@@ -44,10 +54,46 @@ void WriteLine(const char *line) {
   }
 }
 
+// The group that the registration's trace names as refused ("You id = G is
+// incorrect", a group id, or "Group G not found"), or -1 when the module id
+// itself was refused or nothing tells.
+int RefusedGroupInTrace() {
+  if (registrationTrace < 0) return -1;
+  fflush(nullptr);
+  char text[4096];
+  ssize_t n = pread(registrationTrace, text, sizeof text - 1, 0);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  for (const char *line = text; line != nullptr && *line != '\0';) {
+    int id = -1;
+    const char *at = strstr(line, "You id = ");
+    if (at != nullptr && sscanf(at, "You id = %d is incorrect", &id) == 1 &&
+        id >= 128 && id <= 255)
+      return id;
+    at = strstr(line, "Group ");
+    if (at != nullptr && sscanf(at, "Group %d not found", &id) == 1 &&
+        id >= 0 && id <= 255)
+      return id;
+    line = strchr(line, '\n');
+    if (line != nullptr) ++line;
+  }
+  return -1;
+}
+
 // ModulePeerStart ends the process with exit(-1) when registration fails;
-// the tool's status for a refused registration is 1.
+// the tool's status for a refused registration is 1. A refused group ends
+// the run at once: another module id would not change it.
 void ReportFailedRegistration() {
   if (!registering) return;
+  int group = RefusedGroupInTrace();
+  if (group >= 0) {
+    snprintf(groupRefusedLine, sizeof groupRefusedLine,
+             "corvane: the router at %s refused to register module %s in "
+             "group %s\n",
+             routerPath, moduleText, ModuleLabel(group).text);
+    WriteLine(groupRefusedLine);
+    _exit(1);
+  }
   if (refusalToParent) _exit(kRefusedChildStatus);
   WriteLine(registrationFailedLine);
   _exit(1);
@@ -64,8 +110,17 @@ void OnRegistrationAlarm(int) {
 void StartLink(const char *socketPath, int as, const uint8_t *groups,
                size_t groupCount, bool verbose) {
   InitTrace("corvane");
-  SetTraceOpt(verbose ? (TRACE_ERR | TRACE_WARN | TRACE_INFO) : 0,
-              TRACE_OUT_STDERR, nullptr);
+  if (verbose) {
+    SetTraceOpt(TRACE_ERR | TRACE_WARN | TRACE_INFO, TRACE_OUT_STDERR, nullptr);
+  } else {
+    registrationTrace = memfd_create("corvane-registration", MFD_CLOEXEC);
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", registrationTrace);
+    if (registrationTrace >= 0)
+      SetTraceOpt(TRACE_ERR, TRACE_OUT_FILE, path);
+    else
+      SetTraceOpt(0, TRACE_OUT_STDERR, nullptr);
+  }
   const uint8_t allModules = eGrpAllModules;
   if (groupCount == 0) {
     groups = &allModules;
@@ -91,11 +146,22 @@ void StartLink(const char *socketPath, int as, const uint8_t *groups,
   struct sigaction oldAlarm;
   sigaction(SIGALRM, &sa, &oldAlarm);
 
+  static char moduleLabel[64];
+  snprintf(moduleLabel, sizeof moduleLabel, "%s", ModuleLabel(as).text);
+  routerPath = socketPath;
+  moduleText = moduleLabel;
   registering = 1;
   alarm(kRegistrationTimeoutSeconds);
   ModulePeerStart();
   alarm(0);
   registering = 0;
+  // Registered: the run's own library lines are not wanted without
+  // --verbose, and the in-memory file is not needed any more.
+  if (registrationTrace >= 0) {
+    SetTraceOpt(0, TRACE_OUT_STDERR, nullptr);
+    close(registrationTrace);
+    registrationTrace = -1;
+  }
   sigaction(SIGALRM, &oldAlarm, nullptr);
 }
 
