@@ -6,8 +6,8 @@
 #include <string.h>
 
 #include "corvane.h"
-#include "peer/event_fd.h"
 #include "mqueue/ring_internal.h"
+#include "peer/event_fd.h"
 #include "peer/link_io.h"
 #include "peer/peer_state.h"
 
