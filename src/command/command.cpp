@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include "corvane.h"
+#include "peer/cancel_guard.h"
 
 namespace {
 
@@ -39,6 +40,9 @@ extern "C" int sendIpcMsg(int src, int dst, int cmd, const void *data,
     return -1;
   }
 
+  // The payload is released only after the send: a cancel inside it would
+  // lose the payload, and the send itself must not be cancelled anyway.
+  CancelGuard noCancel;
   size_t size = static_cast<size_t>(len) + kCommandOverhead;
   uint8_t *payload = static_cast<uint8_t *>(calloc(1, size));
   if (payload == nullptr) {

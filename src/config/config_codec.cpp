@@ -27,6 +27,7 @@
 #include <string.h>
 
 #include "config/config_internal.h"
+#include "peer/cancel_guard.h"
 
 namespace {
 
@@ -161,6 +162,9 @@ fail:
 int sendConfig(config_object_t *obj) {
   TraceConfigThread("sendConfig");
   if (emptyConfig(obj)) return -1;
+  // The encoded payload is released only after the send, which must not be
+  // cancelled anyway.
+  CancelGuard noCancel;
   uint8_t *payload = nullptr;
   size_t length = 0;
   if (EncodeConfig(obj, &payload, &length) != 0) return -1;

@@ -5,7 +5,9 @@
 // that may proceed; a taker waits on it holding no lock. `lock` guards the
 // slots and both positions only and is a leaf: nothing else is locked while
 // it is held, and the only call into the allocator under it is the free() of
-// an overwritten message.
+// an overwritten message (or of one released by a bound in bytes,
+// byte_bound.cpp). None of the locked sections holds a cancellation point,
+// so a thread cancelled in a put or a take never ends holding the lock.
 //
 // A put never waits and never refuses for lack of room: on a full ring it
 // frees the message in the slot it writes to (counted in ringOverwriteCount).
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include "corvane.h"
+#include "mqueue/byte_bound.h"
 #include "mqueue/mqueue_room.h"
 #include "mqueue/ring_internal.h"
 #include "sync/futex.h"
@@ -80,6 +83,7 @@ void *TakeSlot(mqueue_t *queue) {
   bool wake = false;
   if (queue->readPos != nullptr) {
     msg = *queue->readPos;
+    if (msg != nullptr) BoundRemoved(queue, msg);
     *queue->readPos = nullptr;
     queue->readPos = NextSlot(queue, queue->readPos);
     // One relaxed load per take while nobody waits.
@@ -197,6 +201,7 @@ bool SpinForCount(mqueue_t *queue) {
 extern "C" int mqueue_init(mqueue_t *queue, void **elements, int32_t capacity) {
   RING_CHECK(queue, "mqueue_init");
   memset(queue, 0, sizeof *queue);
+  BoundForget(queue);  // the slots are emptied below, and nothing is freed
   // The semaphore and the mutex are set up before anything can fail, so that
   // a take on a ring whose set-up failed finds a count of 0 and returns NULL.
   sem_init(&queue->available, 0, 0);
@@ -225,11 +230,14 @@ extern "C" int mqueue_put(mqueue_t *queue, void *msg) {
     return -1;
   }
   if (*slot != nullptr) {
+    BoundRemoved(queue, *slot);
     free(*slot);
     ringOverwriteCount.FetchAdd(1, MemoryOrder::kRelaxed);
   }
   *slot = msg;
+  BoundStored(queue, msg);
   queue->writePos = NextSlot(queue, slot);
+  BoundShedLocked(queue, msg);
   pthread_mutex_unlock(&queue->lock);
 
   if (sem_post(&queue->available) == 0) return 0;
@@ -240,7 +248,10 @@ extern "C" int mqueue_put(mqueue_t *queue, void *msg) {
   // a later put freed it), ownership has passed on, and the put stands.
   pthread_mutex_lock(&queue->lock);
   bool kept = *slot == msg;
-  if (kept) *slot = nullptr;
+  if (kept) {
+    *slot = nullptr;
+    BoundRemoved(queue, msg);
+  }
   pthread_mutex_unlock(&queue->lock);
   return kept ? -1 : 0;
 }

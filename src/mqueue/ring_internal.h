@@ -5,6 +5,7 @@
 #ifndef CORVANE_MQUEUE_RING_INTERNAL_H
 #define CORVANE_MQUEUE_RING_INTERNAL_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -36,5 +37,23 @@ void *RingTakeUntil(mqueue_t *queue, const struct timespec *deadline,
 // ring's contents, before a new mqueue_init forgets whatever the slots
 // still hold.
 void RingDrain(mqueue_t *queue);
+
+// A bound in bytes on one ring of the process, besides its slots: beyond
+// bound bytes of blocks, not counting the one a put has just stored, the
+// ring releases its oldest blocks as a put into a full ring does (the slot
+// stays empty and costs a take that returns NULL; ringOverwriteCount
+// counts it). blockSize gives the length of a block that the ring holds.
+// Bind the ring right after its mqueue_init, before it is used.
+typedef size_t (*RingBlockSize)(const void *block);
+void RingBindBytes(mqueue_t *queue, size_t bound, RingBlockSize blockSize);
+
+// For the producer of a bound ring, before it makes the block of its next
+// put: releases the oldest blocks until those held come to at most the
+// bound, so that the ring's blocks and the one being made never exceed the
+// bound by more than that one block. Costs one load while within the bound.
+void RingShedBytes(mqueue_t *queue);
+
+// The bytes of the blocks the bound ring holds; 0 for any other ring.
+size_t RingHeldBytes(const mqueue_t *queue);
 
 #endif  // CORVANE_MQUEUE_RING_INTERNAL_H

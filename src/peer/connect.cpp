@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "corvane.h"
+#include "peer/cancel_guard.h"
 #include "peer/link_io.h"
 #include "peer/peer_state.h"
 
@@ -54,6 +55,39 @@ int OpenStreamSocket() {
   return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
 
+// Reads one frame from fd into a block of its own, with peerMutex held:
+// NULL when the read failed or met the end of the stream, the header was
+// rejected, or the length is not trusted or cannot be held, all of which
+// end the exchange.
+uint8_t *ReadFrameWhole(int fd) {
+  uint8_t header[kHeaderSize];
+  if (ReadFull(fd, header, sizeof header) <= 0 || CheckMsgHeader(header) != 0)
+    return nullptr;
+  uint32_t len = decode_be32(header + 4);
+  uint8_t *frame = len <= kMaxPayload
+                       ? static_cast<uint8_t *>(malloc(kHeaderSize + len))
+                       : nullptr;
+  if (frame == nullptr) return nullptr;
+  memcpy(frame, header, sizeof header);
+  if (len > 0 && ReadFull(fd, frame + kHeaderSize, len) <= 0) {
+    free(frame);
+    return nullptr;
+  }
+  return frame;
+}
+
+// Whether a frame read while a reply is awaited is a frame routed to the
+// module rather than the reply: rareroz (src 0) sends the replies, and
+// nothing else begins with the success bytes 6F DE or with eIpcErr. Any
+// other frame is judged as the reply.
+bool IsRoutedFrame(const uint8_t *frame) {
+  if (frame[2] == eModIpcCore) return false;
+  uint32_t len = decode_be32(frame + 4);
+  const uint8_t *payload = frame + kHeaderSize;
+  if (len >= 2 && payload[0] == kMagic1 && payload[1] == kMagic0) return false;
+  return len == 0 || payload[0] != eIpcErr;
+}
+
 // One registration exchange on fd for group, with peerMutex taken for the
 // request and again for the reply. Returns false when the link itself failed
 // (the exchange ends), else true with *joined telling the outcome.
@@ -78,30 +112,25 @@ bool RegisterInGroup(int fd, uint8_t group, bool *joined) {
   if (logOpt.mask & TRACE_INFO) MsgTrace(request, 1);
   pthread_mutex_unlock(&peerMutex);
 
+  // Frames that rareroz routes to the module while it waits for the reply
+  // are not the reply: they go to the receive ring, in the order they came,
+  // and the wait goes on.
   pthread_mutex_lock(&peerMutex);
-  uint8_t header[kHeaderSize];
-  if (ReadFull(fd, header, sizeof header) <= 0 || CheckMsgHeader(header) != 0) {
-    pthread_mutex_unlock(&peerMutex);
-    return false;
+  uint8_t *reply;
+  while ((reply = ReadFrameWhole(fd)) != nullptr && IsRoutedFrame(reply)) {
+    if (logOpt.mask & TRACE_INFO) MsgTrace(reply, 0);
+    if (mqueue_put(&rxQueue, reply) < 0) {
+      free(reply);
+      rxDroppedFrames.FetchAdd(1, MemoryOrder::kRelaxed);
+    }
   }
-  uint32_t len = decode_be32(header + 4);
-  // An untrusted length, or a reply that cannot be held, ends the exchange
-  // as a failed read would.
-  uint8_t *reply = len <= kMaxPayload
-                       ? static_cast<uint8_t *>(malloc(kHeaderSize + len))
-                       : nullptr;
   if (reply == nullptr) {
     pthread_mutex_unlock(&peerMutex);
     return false;
   }
-  memcpy(reply, header, sizeof header);
+  uint32_t len = decode_be32(reply + 4);
   const uint8_t *payload = reply + kHeaderSize;
   if (len > 0) {
-    if (ReadFull(fd, reply + kHeaderSize, len) <= 0) {
-      free(reply);
-      pthread_mutex_unlock(&peerMutex);
-      return false;
-    }
     if (payload[0] == eIpcErr) ViewErrorBytes(payload, len);
   } else {
     AppTrace(TRACE_ERR, "Module %d register in group %d is failed\n",
@@ -169,6 +198,10 @@ extern "C" int Initialize(void) {
 extern "C" int Register(int fd) {
   const uint8_t *groups = libParams.groupList;
   if (groups == nullptr || groups[0] == 0) return -1;
+  SetUpRxQueue();  // for the frames routed to the module meanwhile
+  // Each exchange holds peerMutex across its write, its reads and its trace
+  // lines.
+  CancelGuard noCancel;
   bool anyJoined = false;
   for (const uint8_t *g = groups; *g != 0; ++g) {
     bool joined = false;

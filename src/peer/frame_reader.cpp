@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "corvane.h"
+#include "mqueue/ring_internal.h"
 #include "peer/link_io.h"
 #include "peer/peer_state.h"
 
@@ -77,6 +78,10 @@ Pass ReadFrame(int fd, ReadAhead *ra, uint8_t **out) {
   uint32_t len = decode_be32(header + 4);
   if (len > kMaxPayload) return Pass::kReadFailed;
   size_t size = kHeaderSize + len;
+  // The ring's oldest blocks beyond its bound in bytes go before this one is
+  // made, not only once it is put: the blocks held and the one being read
+  // then never take more than the bound plus that one block.
+  RingShedBytes(&rxQueue);
   uint8_t *block = static_cast<uint8_t *>(malloc(size));
   if (block == nullptr) {
     AppTrace(TRACE_ERR, "Can't create buff\n");

@@ -6,6 +6,7 @@
 
 #include "corvane.h"
 #include "mqueue/ring_internal.h"
+#include "peer/cancel_guard.h"
 #include "peer/link_lead.h"
 #include "peer/peer_state.h"
 
@@ -14,7 +15,26 @@ namespace {
 constexpr unsigned kConnectRetrySeconds = 5;
 constexpr int32_t kRxQueueSlots = 256;
 
+pthread_once_t rxQueueOnce = PTHREAD_ONCE_INIT;
+// Written once, by the set-up; a stop reads it on the controlling thread.
+bool rxQueueSetUp = false;
+
+// A received message is one block of its header and its payload.
+size_t RxBlockSize(const void *block) {
+  return kHeaderSize + decode_be32(static_cast<const uint8_t *>(block) + 4);
+}
+
+void SetUpRxQueueOnce() {
+  mqueue_init(&rxQueue, rxQueueElements, kRxQueueSlots);
+  RingBindBytes(&rxQueue, kRxQueueByteBound, RxBlockSize);
+  rxQueueSetUp = true;
+}
+
 }  // namespace
+
+void SetUpRxQueue() {
+  pthread_once(&rxQueueOnce, SetUpRxQueueOnce);
+}
 
 void StopReaderThread() {
   int running = kReaderRunning;
@@ -32,16 +52,20 @@ void StopReaderThread() {
 
 extern "C" void ModulePeerStart(void) {
   // A link that still runs (or whose link failed: modules loop on
-  // ModulePeerStart without a stop) is stopped first; re-initialising
-  // peerMutex under a live reader would corrupt it.
+  // ModulePeerStart without a stop) is stopped first. The module's other
+  // threads may go on sending and taking meanwhile: peerMutex and the
+  // receive ring are never re-created, a send finds no link (-1) until the
+  // new one is connected, and a take waits on the ring throughout.
   if (readerState.Load(MemoryOrder::kSeqCst) != kReaderNone || ownedSock > 0 ||
-      peerMutexReady) {
+      linkStarted) {
     ModulePeerStop();
   }
 
   peerSock.Store(0, MemoryOrder::kSeqCst);
-  pthread_mutex_init(&peerMutex, nullptr);
-  peerMutexReady = true;
+  linkStarted = true;
+  // Before registration: frames that rareroz routes to the module while it
+  // registers go into the ring as they arrive.
+  SetUpRxQueue();
 
   while (peerSock.Load(MemoryOrder::kSeqCst) <= 0) {
     int fd = Initialize();
@@ -57,9 +81,6 @@ extern "C" void ModulePeerStart(void) {
     AppTrace(TRACE_ERR, "Registration is failed\n");
     exit(-1);
   }
-
-  mqueue_init(&rxQueue, rxQueueElements, kRxQueueSlots);
-  rxQueueReady = true;
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -80,25 +101,33 @@ extern "C" void ModulePeerStart(void) {
 }
 
 extern "C" void ModulePeerStop(void) {
+  // A stop runs to its end: cancelled half-way, it would leave the reader
+  // unjoined or the descriptor open, and it holds peerMutex across close().
+  CancelGuard noCancel;
   StopReaderThread();
   // Only the descriptor the link connected is shut down and closed; a link
-  // that never started owns none (and never descriptor 0).
+  // that never started owns none (and never descriptor 0). The shut-down
+  // wakes every thread that waits on the link or writes to it with
+  // peerMutex held; the descriptor is closed, and peerSock taken away, with
+  // peerMutex held, so that no sender that read peerSock under the mutex
+  // writes to the number after it was closed (and perhaps given to the next
+  // link).
   if (ownedSock > 0) {
     shutdown(ownedSock, SHUT_RDWR);
+    pthread_mutex_lock(&peerMutex);
+    peerSock.Store(-1, MemoryOrder::kSeqCst);
     close(ownedSock);
     ownedSock = -1;
+    pthread_mutex_unlock(&peerMutex);
   }
   peerSock.Store(-1, MemoryOrder::kSeqCst);
-  if (rxQueueReady) {
+  linkStarted = false;
+  if (rxQueueSetUp) {
     // The close drains as a flush does, which stops at an empty slot left by
-    // overwriting; what lies behind it would be forgotten by the next start's
-    // mqueue_init. Release it too: the stop releases every queued message.
+    // overwriting; what lies behind it would be handed to the takes of the
+    // next link. Release it too: the stop releases every queued message.
     mqueue_close(&rxQueue, rxQueueElements);
     RingDrain(&rxQueue);
-  }
-  if (peerMutexReady) {
-    pthread_mutex_destroy(&peerMutex);
-    peerMutexReady = false;
   }
   AppTrace(TRACE_INFO, "Module peer stop\n");
 }

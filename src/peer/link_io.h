@@ -37,6 +37,8 @@ int WriteFull(int fd, const void *buf, size_t count);
 // reports the failure. Descriptors beyond a select() set use poll().
 bool WaitReadable(int fd);
 bool WaitWritable(int fd);
+// WaitWritable for at most timeoutMs (0 or more): false when that passed.
+bool WaitWritableFor(int fd, int timeoutMs);
 
 // Writes the message trace line of a whole frame (header and payload);
 // sending non-zero for a frame being sent. Callers test the mask for

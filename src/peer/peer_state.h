@@ -34,18 +34,23 @@ extern Atomic<int> moduleLoop;
 extern Atomic<int> peerSock;
 // Serialises numbering and writing of frames, each receive pass and each
 // registration exchange. Taken before the receive queue's lock, never after.
+// Set up statically and never destroyed: it lives as long as the process,
+// so that a restart of the link never re-creates it under a thread that
+// holds it or waits for it.
 extern pthread_mutex_t peerMutex;
-// The receive queue over rxQueueElements.
+// The receive queue over rxQueueElements. Set up once, by the first start
+// (or registration) of the process, and never again: its semaphore and lock
+// live as long as the process, and a stop only drains it.
 extern mqueue_t rxQueue;
+void SetUpRxQueue();
 
 // Life-cycle state below is written only by ModulePeerStart and
 // ModulePeerStop on the module's controlling thread, and by the reader
 // thread where noted.
 
-// Whether peerMutex and rxQueue are initialised, so that a stop of a link
-// that never started destroys and drains nothing.
-extern bool peerMutexReady;
-extern bool rxQueueReady;
+// From a start to the stop that follows it: a start finding it set stops
+// the running (or failed) link first.
+extern bool linkStarted;
 // The descriptor the link owns (connected by Initialize), or -1. peerSock
 // may be changed from outside; this is what a stop shuts down and closes.
 extern int ownedSock;
@@ -79,6 +84,13 @@ constexpr size_t readerStackSize = 262144;
 // oversized or corrupt length from allocating gigabytes, or from blocking
 // the reader with peerMutex held while it waits for bytes that never come.
 constexpr uint32_t kMaxPayload = 16u * 1024u * 1024u;
+
+// The receive ring holds at most this many bytes of message blocks, not
+// counting the one being put: beyond it the oldest are released, as when
+// its slots are full. A slot holds a whole block of up to 16 MiB, so the
+// slots alone would let a flood of large frames to a slow taker grow the
+// module by gigabytes.
+constexpr size_t kRxQueueByteBound = 4u * 1024u * 1024u;
 
 // Frames the reader read whole but could not deliver: no block could be
 // allocated for them, or the queue refused them. Not exported.

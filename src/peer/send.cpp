@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "corvane.h"
+#include "peer/cancel_guard.h"
 #include "peer/link_io.h"
 #include "peer/peer_state.h"
 
@@ -23,6 +24,12 @@ void MsgTrace(const void *frame, int sending) {
 }
 
 namespace {
+
+// A sender waits for room on the link in slices, and looks at peerSock
+// after each. A stop shuts the link down, but a wait for writability does
+// not end on a shut-down socket whose buffer the router no longer drains;
+// after the slice the sender sees the link gone (-1) or the next link.
+constexpr int kWriteWaitSliceMs = 1000;
 
 // Sends the numbered frame with one non-blocking send, with peerMutex held.
 // The number is peeked, not taken: it is consumed only once the frame (or
@@ -59,6 +66,10 @@ extern "C" int MsgSend(const void *payload, int dst, int len) {
   // a write to descriptor 0 would transfer nothing and look like success.
   if (peerSock.Load(MemoryOrder::kSeqCst) <= 0) return -1;
 
+  // From the frame's allocation to its release: the mutex is held across
+  // the write and the trace line, and a cancel in the wait would lose the
+  // frame.
+  CancelGuard noCancel;
   size_t frameSize = kHeaderSize + static_cast<size_t>(len);
   uint8_t *frame = static_cast<uint8_t *>(malloc(frameSize));
   if (frame == nullptr) {
@@ -92,7 +103,7 @@ extern "C" int MsgSend(const void *payload, int dst, int len) {
         free(frame);
         return -1;
       }
-      if (WaitWritable(fd)) break;
+      if (WaitWritableFor(fd, kWriteWaitSliceMs)) break;
     }
     pthread_mutex_lock(&peerMutex);
     TakeSeqNum(frame + 8);

@@ -47,18 +47,22 @@ int TransferFull(int fd, size_t count, Transfer transfer) {
   return static_cast<int>(count);
 }
 
-bool WaitFd(int fd, bool forWrite) {
+// timeoutMs < 0 waits without a limit.
+bool WaitFd(int fd, bool forWrite, int timeoutMs) {
   if (fd >= 0 && fd < FD_SETSIZE) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fd, &set);
+    struct timeval limit = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    struct timeval *timeout = timeoutMs < 0 ? nullptr : &limit;
     // The result is not looked at: a set still holding fd is the answer. A
     // select() that failed leaves the set as it was, so the caller goes on
-    // to the transfer and learns the failure there.
+    // to the transfer and learns the failure there; one that timed out has
+    // emptied it.
     if (forWrite) {
-      select_with_restart(FD_SETSIZE, nullptr, &set, nullptr, nullptr);
+      select_with_restart(FD_SETSIZE, nullptr, &set, nullptr, timeout);
     } else {
-      select_with_restart(fd + 1, &set, nullptr, nullptr, nullptr);
+      select_with_restart(fd + 1, &set, nullptr, nullptr, timeout);
     }
     return FD_ISSET(fd, &set);
   }
@@ -66,7 +70,7 @@ bool WaitFd(int fd, bool forWrite) {
   struct pollfd p = {fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
   int rc;
   do {
-    rc = linkIo.poll(&p, 1, -1);
+    rc = linkIo.poll(&p, 1, timeoutMs);
   } while (rc < 0 && errno == EINTR);
   // Any event, hang-up and error included, or a failed wait: go and see.
   return rc != 0;
@@ -89,10 +93,13 @@ int WriteFull(int fd, const void *buf, size_t count) {
 }
 
 bool WaitReadable(int fd) {
-  return WaitFd(fd, false);
+  return WaitFd(fd, false, -1);
 }
 bool WaitWritable(int fd) {
-  return WaitFd(fd, true);
+  return WaitFd(fd, true, -1);
+}
+bool WaitWritableFor(int fd, int timeoutMs) {
+  return WaitFd(fd, true, timeoutMs);
 }
 
 extern "C" int select_with_restart(int nfds, fd_set *readfds, fd_set *writefds,

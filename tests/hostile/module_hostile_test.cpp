@@ -195,6 +195,11 @@ TEST_F(ModuleHostile, StreamsFromTheRouter) {
   }
 }
 
+Bytes Concat(Bytes a, const Bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // Replies that registration must not take as a success. With a single
 // group the module then ends with status -1 (255), as a failed registration
 // does, and never hangs or allocates what the header claims.
@@ -205,8 +210,11 @@ TEST_F(ModuleHostile, BadRegistrationRepliesEndTheModule) {
     const char *name;
     Bytes reply;
   } cases[] = {
-      {"routed frame before the reply",
-       harness::Frame(10, kModuleId, 3, Bytes{0x64, 0x6F, 0xDE})},
+      // A routed frame is not a reply: it is queued and the wait goes on,
+      // here to a reply that ends the exchange.
+      {"routed frame before a reply with wrong magic",
+       Concat(harness::Frame(10, kModuleId, 3, Bytes{0x64, 0x6F, 0xDE}),
+              badMagic)},
       {"reply with wrong magic", badMagic},
       {"reply from a src other than 0",
        harness::Frame(9, kModuleId, 0, Bytes{0x6F, 0xDE})},
