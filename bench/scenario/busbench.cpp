@@ -75,8 +75,9 @@ struct Options {
   long search = 0;  // frames per round of the lossless search; 0: count/2
   int modules = 64;
   bool strace = false;
-  std::string senderClients;  // thru, fanout: the sender's bus; --bus if empty
-  std::string receiverClients;  // thru, fanout: the receivers' bus
+  std::string
+      senderClients;  // the sender's (rtt: the asker's) bus; --bus if empty
+  std::string receiverClients;  // the receivers' (rtt: the answerer's) bus
 };
 
 Options opt;
@@ -678,9 +679,9 @@ long Untrace(Tracer &t) {
 // ---------------------------------------------------------------- scenarios
 
 void RunRtt() {
-  Client *a = StartClient(1, {}, router.sock);
+  Client *a = StartClient(1, {}, router.sock, opt.senderClients);
   AwaitReady(a);
-  Client *b = StartClient(2, {}, router.sock);
+  Client *b = StartClient(2, {}, router.sock, opt.receiverClients);
   AwaitReady(b);
   long warmup = opt.warmup >= 0 ? opt.warmup : std::max(opt.count / 10, 100L);
   b->ch.Put("rtt_server");
