@@ -808,6 +808,23 @@ TEST_F(Link, FramesReadWithATakeComeOutInOrderAndNoneIsOverwritten) {
   EXPECT_EQ(primed + 1000, trace_.Count(line));
 }
 
+// A take waits for the socket under a receive time-out of its slice (a
+// second). The reads of the frame's pass must not inherit it: a frame whose
+// rest comes more than two slices after its first bytes still arrives
+// whole, and the link stays up.
+TEST_F(Link, AFrameSplitAcrossATakesWaitSlicesArrivesWhole) {
+  LeadingTake take(router_, 8);
+  ASSERT_TRUE(take.leads());
+  Bytes frame = FakeRouter::Frame(0, 1, {eSet, 'a', 'b', 'c', 'd', 'e'});
+  ASSERT_TRUE(router_.Send(frame, {kHeaderSize + 2}, 2500));
+  void *m = take.result();
+  ASSERT_NE(nullptr, m) << "the pass's reads timed out";
+  EXPECT_EQ(frame, Block(m, frame.size()));
+  free(m);
+  EXPECT_EQ(1, GetModuleLoop());
+  EXPECT_EQ(0, trace_.Count("[WARN] rareroz is down"));
+}
+
 // Once takes stop reading the link, the reader takes it back: frames still
 // reach the ring for a module that only looks with takes that do not wait.
 TEST_F(Link, ReaderTakesTheLinkBackWhenTakesStop) {
@@ -974,6 +991,28 @@ TEST_F(Link, ACancelledTakeLetsTheLinkGo) {
   ModulePeerStop();
   EXPECT_LT(NowMs() - start, 2000.0);
   StartModule(router_, 1);
+}
+
+// A take cancelled while it waits for the socket leaves no receive time-out
+// behind: the reader, taking the link back, still reads a frame whose rest
+// comes more than two seconds after its first bytes.
+TEST_F(Link, ACancelledTakeLeavesNoTimeOutOnTheLink) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot follow a cancellation's jump";
+#endif
+  Cancelling taker;
+  ASSERT_EQ(
+      0, pthread_create(&taker.thread, nullptr, TakeUntilCancelled, nullptr));
+  ASSERT_TRUE(PrimeUntilATakeLeads(router_)) << "the take reads the link";
+  taker.joined = true;
+  ASSERT_EQ(0, pthread_cancel(taker.thread));
+  ASSERT_EQ(0, pthread_join(taker.thread, nullptr));
+  ASSERT_TRUE(WaitUntil(
+      3000, [] { return linkLead.Load(MemoryOrder::kSeqCst) == kLeadReader; }));
+  Bytes frame = FakeRouter::Frame(0, 1, {eSet, 'a', 'b', 'c'}, 5);
+  ASSERT_TRUE(router_.Send(frame, {kHeaderSize + 1}, 2500));
+  EXPECT_EQ(frame, TakeFrame(8));
+  EXPECT_EQ(1, GetModuleLoop());
 }
 
 // Descriptors beyond what a select() set holds: the link still connects,
