@@ -143,8 +143,12 @@ Wait WaitReadableUntil(int fd, const struct timespec *deadline) {
 // for whoever reads the link next. Call with peerMutex held.
 Pass QueueBufferedFrames(int fd) {
   // Only the holder of the lead puts, so the room can only grow meanwhile.
+  // Nor does the take go beyond the ring's bound in bytes, where the next
+  // block would release the frame it has just read for itself.
   for (int32_t room = RingRoom(&rxQueue);
-       room > 0 && WholeFrameBuffered(&linkReadAhead); --room) {
+       room > 0 && WholeFrameBuffered(&linkReadAhead) &&
+       RingHeldBytes(&rxQueue) <= kRxQueueByteBound;
+       --room) {
     Pass pass = ReadIntoRing(fd);
     if (pass != Pass::kFrame) return pass;
   }

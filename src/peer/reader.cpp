@@ -72,6 +72,25 @@ void WaitForRoom(const Atomic<int> *sock) {
   }
 }
 
+// The same grace for the ring's bound in bytes: beyond it, the next block
+// the reader makes releases the oldest ones. A taker that keeps taking
+// (large frames, each of them beyond the bound by itself) gets them all,
+// and the reader stays about one frame ahead of it; one that takes nothing
+// for kRoomGraceNs loses the oldest, as on a full ring.
+void WaitForBytes(const Atomic<int> *sock) {
+  size_t held = RingHeldBytes(&rxQueue);
+  const struct timespec poll = {0, kRoomPollNs};
+  long idle = 0;
+  while (held > kRxQueueByteBound && idle < kRoomGraceNs &&
+         readerStopRequested.Load(MemoryOrder::kSeqCst) == 0 &&
+         sock->Load(MemoryOrder::kSeqCst) > 0) {
+    nanosleep(&poll, nullptr);
+    size_t now = RingHeldBytes(&rxQueue);
+    idle = now < held ? 0 : idle + kRoomPollNs;
+    held = now;
+  }
+}
+
 // One pass on fd with the lead held: a frame into rxQueue, or a failure.
 // *handedOver tells whether the lead went to a take that asked for it.
 //
@@ -138,6 +157,7 @@ extern "C" void *ReadSock_thread(void *arg) {
     }
 
     WaitForRoom(sock);
+    WaitForBytes(sock);
     if (ReadOnePass(fd, &handedOver) != Pass::kFrame) RecordLinkFailure();
     lead = !handedOver;
   }

@@ -59,9 +59,13 @@ class StallingRouter {
     bind(listenFd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
     listen(listenFd_, 4);
     thread_ = std::thread([this] { Serve(); });
-    thread_.detach();  // a failed case ends the process with it blocked
   }
+  // A failed case ends the process before this, with the thread blocked.
   ~StallingRouter() {
+    Resume();
+    shutdown(listenFd_, SHUT_RDWR);
+    thread_.join();
+    close(listenFd_);
     unlink(path_.c_str());
     rmdir(dir_.c_str());
   }
@@ -121,6 +125,8 @@ class StallingRouter {
       in_.insert(in_.end(), buf.begin(), buf.begin() + n);
       cv_.notify_all();
     }
+    conn_.store(-1);
+    close(fd);
   }
 
   std::string dir_;
@@ -138,11 +144,10 @@ constexpr int kLargePayload = 1 << 20;
 constexpr uint8_t kGroup = 0x80;
 
 // The senders a module thread may be cancelled in, each sending a payload
-// of kLargePayload bytes to kGroup. wireLen is the frame's msg_len.
+// of about kLargePayload bytes to kGroup.
 struct Sender {
   const char *name;
   int (*send)(const uint8_t *bytes);
-  uint32_t wireLen;
 };
 
 int SendRaw(const uint8_t *bytes) {
@@ -151,6 +156,21 @@ int SendRaw(const uint8_t *bytes) {
 
 int SendCommand(const uint8_t *bytes) {
   return sendIpcMsg(1, kGroup, eNotify, bytes + 4, kLargePayload - 4);
+}
+
+// A configuration of 20 values of 60000 bytes each.
+int SendConfiguration(const uint8_t *bytes) {
+  config_object_t config;
+  create_config_object(&config);
+  config.initConfig(&config, kGroup, eSet);
+  std::string value(reinterpret_cast<const char *>(bytes), 60000);
+  for (int i = 0; i < 20; ++i) {
+    config.addConfig(&config, "node", ("p" + std::to_string(i)).c_str(),
+                     value.c_str());
+  }
+  int rc = config.sendConfig(&config);
+  config.clearConfig(&config);
+  return rc;
 }
 
 struct Cancelled {
@@ -203,7 +223,14 @@ void CancelInTheMiddleOfABlockedSend(const Sender &sender) {
     const uint8_t payload[] = {eGet};
     next.store(MsgSend(payload, kGroup, 1));
   });
-  const size_t firstFrame = kHeaderSize + sender.wireLen;
+  if (!router.WaitForBytes(kHeaderSize, 10000)) {
+    ADD_FAILURE() << "nothing came after the cancel";
+    fflush(nullptr);
+    _exit(1);
+  }
+  const uint32_t firstLen = decode_be32(router.Received().data() + 4);
+  EXPECT_GE(firstLen, static_cast<uint32_t>(kLargePayload));
+  const size_t firstFrame = kHeaderSize + firstLen;
   if (!router.WaitForBytes(firstFrame + kHeaderSize + 1, 10000)) {
     ADD_FAILURE() << "the link is stuck after the cancel";
     fflush(nullptr);
@@ -214,7 +241,6 @@ void CancelInTheMiddleOfABlockedSend(const Sender &sender) {
 
   Bytes wire = router.Received();
   ASSERT_EQ(firstFrame + kHeaderSize + 1, wire.size());
-  EXPECT_EQ(sender.wireLen, decode_be32(wire.data() + 4));
   EXPECT_EQ(0xDE, wire[firstFrame]) << "the next frame follows the whole one";
   EXPECT_EQ(eGet, wire[firstFrame + kHeaderSize]);
   EXPECT_EQ(decode_be32(wire.data() + 8) + 1,
@@ -231,8 +257,9 @@ TEST(Cancellation, ASenderCancelledWhileBlockedLeavesTheLinkWorking) {
   GTEST_SKIP() << "AddressSanitizer cannot follow a cancellation's jump";
 #endif
   const Sender senders[] = {
-      {"MsgSend", SendRaw, kLargePayload},
-      {"sendIpcMsg", SendCommand, kLargePayload},
+      {"MsgSend", SendRaw},
+      {"sendIpcMsg", SendCommand},
+      {"sendConfig", SendConfiguration},
   };
   for (const Sender &sender : senders) {
     SCOPED_TRACE(sender.name);

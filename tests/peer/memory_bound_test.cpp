@@ -1,6 +1,7 @@
 // The receive queue is bounded in bytes as well as in slots: a flood of
-// large frames to a module that takes slowly keeps it small, and the bound
-// lets through exactly its size of blocks.
+// large frames to a module that takes slowly keeps it small, the bound lets
+// through exactly its size of blocks, and a module that keeps taking loses
+// none of its large frames.
 #include <fcntl.h>
 #include <poll.h>
 #include <semaphore.h>
@@ -12,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,47 +53,6 @@ int TakenSeq() {
   int seq = static_cast<int>(decode_be32(static_cast<uint8_t *>(m) + 8));
   free(m);
   return seq;
-}
-
-// Frames whose blocks (12 + msg_len bytes each) come to the bound plus
-// extra bytes, then one small frame: its put is the one the bound does not
-// count.
-struct EdgeCase {
-  const char *name;
-  size_t extra;
-  std::vector<int> taken;
-  uint32_t released;
-};
-
-TEST(RxQueueByteBound, BlocksOfExactlyTheBoundAreAllKept) {
-  const EdgeCase cases[] = {
-      {"exactly the bound", 0, {0, 1, 2, 3, 4}, 0},
-      {"one byte more: the oldest is released", 1, {-1, 1, 2, 3, 4}, 1},
-  };
-  for (const EdgeCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeRouter router;
-    const uint8_t groups[] = {0x80};
-    InitLibParams(1, groups, 1, router.path());
-    ModulePeerStart();
-    uint32_t before = ringOverwriteCount.Load(MemoryOrder::kRelaxed);
-
-    const size_t quarter = kRxQueueByteBound / 4;
-    for (uint32_t i = 0; i < 4; ++i) {
-      Bytes payload(quarter - kHeaderSize + (i == 0 ? c.extra : 0), eNotify);
-      ASSERT_TRUE(router.Send(FakeRouter::Frame(0, 1, payload, i)));
-    }
-    ASSERT_TRUE(router.Send(FakeRouter::Frame(0, 1, {eGet}, 4)));
-    ASSERT_TRUE(WaitUntil(10000, [] { return QueuedCount() == 5; }));
-
-    std::vector<int> taken;
-    for (int i = 0; i < 5; ++i) taken.push_back(TakenSeq());
-    EXPECT_EQ(c.taken, taken);
-    EXPECT_EQ(c.released,
-              ringOverwriteCount.Load(MemoryOrder::kRelaxed) - before);
-    ModulePeerStop();
-    FreeLibParams();
-  }
 }
 
 // The peak resident set of this process, in KiB.
@@ -227,6 +189,90 @@ TEST(RxQueueByteBound, AFloodOfLargeFramesKeepsASlowTakerSmall) {
       << "the flood added " << kGrowthLimitKiB
       << " KiB or more to the module's resident set";
   EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// Frames whose blocks (12 + msg_len bytes each) come to the bound plus
+// extra bytes, then one small frame: its put is the one the bound does not
+// count.
+struct EdgeCase {
+  const char *name;
+  size_t extra;
+  std::vector<int> taken;
+  uint32_t released;
+};
+
+TEST(RxQueueByteBound, BlocksOfExactlyTheBoundAreAllKept) {
+  const EdgeCase cases[] = {
+      {"exactly the bound", 0, {0, 1, 2, 3, 4}, 0},
+      {"one byte more: the oldest is released", 1, {-1, 1, 2, 3, 4}, 1},
+  };
+  for (const EdgeCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRouter router;
+    const uint8_t groups[] = {0x80};
+    InitLibParams(1, groups, 1, router.path());
+    ModulePeerStart();
+    uint32_t before = ringOverwriteCount.Load(MemoryOrder::kRelaxed);
+
+    const size_t quarter = kRxQueueByteBound / 4;
+    for (uint32_t i = 0; i < 4; ++i) {
+      Bytes payload(quarter - kHeaderSize + (i == 0 ? c.extra : 0), eNotify);
+      ASSERT_TRUE(router.Send(FakeRouter::Frame(0, 1, payload, i)));
+    }
+    ASSERT_TRUE(router.Send(FakeRouter::Frame(0, 1, {eGet}, 4)));
+    ASSERT_TRUE(WaitUntil(10000, [] { return QueuedCount() == 5; }));
+
+    std::vector<int> taken;
+    for (int i = 0; i < 5; ++i) taken.push_back(TakenSeq());
+    EXPECT_EQ(c.taken, taken);
+    EXPECT_EQ(c.released,
+              ringOverwriteCount.Load(MemoryOrder::kRelaxed) - before);
+    ModulePeerStop();
+    FreeLibParams();
+  }
+}
+
+// Frames each larger than the bound, to a module that keeps taking but
+// works on each message a while: the reader stays about one frame ahead of
+// the taker instead of releasing what the taker was about to take.
+TEST(RxQueueByteBound, ATakerThatKeepsTakingGetsEveryLargeFrame) {
+  constexpr uint32_t kFrames = 8;
+  FakeRouter router;
+  const uint8_t groups[] = {0x80};
+  InitLibParams(1, groups, 1, router.path());
+  ModulePeerStart();
+  uint32_t before = ringOverwriteCount.Load(MemoryOrder::kRelaxed);
+
+  std::atomic<uint32_t> whole{0};
+  std::atomic<bool> done{false};
+  // It polls, so that the reader thread reads every frame (a blocking take
+  // would read the link itself).
+  std::thread taker([&] {
+    for (uint32_t seen = 0; seen < kFrames && !done.load();) {
+      void *m = GetMsgFromQueueNoWait();
+      if (m == nullptr) {
+        std::this_thread::yield();
+        continue;
+      }
+      const uint8_t *b = static_cast<uint8_t *>(m);
+      if (decode_be32(b + 8) == seen &&
+          decode_be32(b + 4) == 2 * kRxQueueByteBound)
+        whole.fetch_add(1);
+      ++seen;
+      free(m);
+      usleep(5000);  // its work on the message: the reader reads on meanwhile
+    }
+  });
+  Bytes payload(2 * kRxQueueByteBound, eNotify);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(router.Send(FakeRouter::Frame(0, 1, payload, i)));
+  }
+  EXPECT_TRUE(WaitUntil(30000, [&] { return whole.load() == kFrames; }));
+  done.store(true);
+  taker.join();
+  EXPECT_EQ(before, ringOverwriteCount.Load(MemoryOrder::kRelaxed));
+  ModulePeerStop();
+  FreeLibParams();
 }
 
 }  // namespace
