@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdint.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -115,6 +116,20 @@ bool PeekFor(int fd, int slice, int *rc) {
   return true;
 }
 
+// Whether takes wait in a peek (PeekFor): where this process runs on at
+// most two processors. With more, a take woken from poll on an idle
+// processor runs beside the router instead of after it, and the round trip
+// was no faster with the peek (4 processors: rtt 16 B p50 1.21x the bare
+// relay's against 0.80x). Looked at as each link opens.
+Atomic<int> peekWaits{0};
+
+bool OnFewProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  return CPU_COUNT(&set) <= 2;
+}
+
 // Waits until fd is readable or the realtime deadline passes. Any event,
 // a hang-up or an error included, and a wait that fails on the descriptor
 // count as readable: the read that follows reports the failure.
@@ -129,7 +144,7 @@ Wait WaitReadableUntil(int fd, const struct timespec *deadline) {
   if (ms <= 0) return Wait::kTimedOut;
   int slice = ms > kWaitSliceMs ? kWaitSliceMs : static_cast<int>(ms);
   int rc;
-  if (!PeekFor(fd, slice, &rc)) {
+  if (peekWaits.Load(MemoryOrder::kRelaxed) == 0 || !PeekFor(fd, slice, &rc)) {
     struct pollfd p = {fd, POLLIN, 0};
     rc = linkIo.poll(&p, 1, slice);
   }
@@ -254,6 +269,7 @@ void OpenLinkLead() {
   pthread_mutex_lock(&peerMutex);
   linkReadAhead.fd = -1;
   linkReadAhead.pos = linkReadAhead.end = 0;
+  peekWaits.Store(OnFewProcessors() ? 1 : 0, MemoryOrder::kRelaxed);
   pthread_mutex_unlock(&peerMutex);
   linkLead.Store(kLeadFree, MemoryOrder::kSeqCst);
 }

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <stddef.h>
@@ -808,11 +809,44 @@ TEST_F(Link, FramesReadWithATakeComeOutInOrderAndNoneIsOverwritten) {
   EXPECT_EQ(primed + 1000, trace_.Count(line));
 }
 
-// A take waits for the socket under a receive time-out of its slice (a
-// second). The reads of the frame's pass must not inherit it: a frame whose
-// rest comes more than two slices after its first bytes still arrives
-// whole, and the link stays up.
-TEST_F(Link, AFrameSplitAcrossATakesWaitSlicesArrivesWhole) {
+// A take waits for the socket in a peek under a receive time-out of its
+// slice where the module runs on at most two processors, and in poll where
+// it runs on more: each test runs both ways, the process pinned to two of
+// its processors for the first (every thread started after the pinning
+// inherits it). Machines of one or two processors run the peek both times.
+class TakeWaits : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof all_, &all_));
+    if (GetParam()) {
+      cpu_set_t two;
+      CPU_ZERO(&two);
+      for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &all_)) {
+          CPU_SET(cpu, &two);
+          ++n;
+        }
+      }
+      ASSERT_EQ(0, sched_setaffinity(0, sizeof two, &two));
+    }
+    StartModule(router_, 1);
+  }
+  void TearDown() override {
+    ModulePeerStop();
+    FreeLibParams();
+    sched_setaffinity(0, sizeof all_, &all_);
+  }
+  cpu_set_t all_;
+  TraceCapture trace_{kTraceAll};
+  FakeRouter router_;
+};
+
+INSTANTIATE_TEST_SUITE_P(TwoProcessorsOrAll, TakeWaits, ::testing::Bool());
+
+// The peek's receive time-out (the slice, a second) must not reach the
+// reads of the frame's pass: a frame whose rest comes more than two slices
+// after its first bytes still arrives whole, and the link stays up.
+TEST_P(TakeWaits, AFrameSplitAcrossATakesWaitSlicesArrivesWhole) {
   LeadingTake take(router_, 8);
   ASSERT_TRUE(take.leads());
   Bytes frame = FakeRouter::Frame(0, 1, {eSet, 'a', 'b', 'c', 'd', 'e'});
@@ -996,7 +1030,7 @@ TEST_F(Link, ACancelledTakeLetsTheLinkGo) {
 // A take cancelled while it waits for the socket leaves no receive time-out
 // behind: the reader, taking the link back, still reads a frame whose rest
 // comes more than two seconds after its first bytes.
-TEST_F(Link, ACancelledTakeLeavesNoTimeOutOnTheLink) {
+TEST_P(TakeWaits, ACancelledTakeLeavesNoTimeOutOnTheLink) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer cannot follow a cancellation's jump";
 #endif
