@@ -75,8 +75,9 @@ struct Options {
   long search = 0;  // frames per round of the lossless search; 0: count/2
   int modules = 64;
   bool strace = false;
-  std::string senderClients;  // thru, fanout: the sender's bus; --bus if empty
-  std::string receiverClients;  // thru, fanout: the receivers' bus
+  std::string
+      senderClients;  // the sender's (rtt: the asker's) bus; --bus if empty
+  std::string receiverClients;  // the receivers' (rtt: the answerer's) bus
 };
 
 Options opt;
@@ -536,12 +537,12 @@ void StopRouter() {
     fprintf(stderr, "busbench: %s failed\n", rm.c_str());
 }
 
-// The router's processor time, from the scheduler's nanosecond account of
+// A process's processor time, from the scheduler's nanosecond account of
 // each of its threads (/proc/PID/task/TID/schedstat, first field); the
 // clock ticks of /proc/PID/stat (10 ms) are too coarse for a short round.
-double RouterCpuSeconds() {
+double CpuSeconds(pid_t pid) {
   char dirPath[64];
-  snprintf(dirPath, sizeof dirPath, "/proc/%d/task", router.pid);
+  snprintf(dirPath, sizeof dirPath, "/proc/%d/task", pid);
   if (DIR *d = opendir(dirPath)) {
     unsigned long long total = 0;
     bool any = false;
@@ -562,7 +563,7 @@ double RouterCpuSeconds() {
     if (any) return double(total) / 1e9;
   }
   char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", router.pid);
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
   FILE *f = fopen(path, "r");
   if (!f) return 0;
   char buf[1024];
@@ -577,6 +578,10 @@ double RouterCpuSeconds() {
              &utime, &stime) != 2)
     return 0;
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double RouterCpuSeconds() {
+  return CpuSeconds(router.pid);
 }
 
 // A "Key: N kB" line of a /proc file, in KiB (summed over matches).
@@ -674,9 +679,9 @@ long Untrace(Tracer &t) {
 // ---------------------------------------------------------------- scenarios
 
 void RunRtt() {
-  Client *a = StartClient(1, {}, router.sock);
+  Client *a = StartClient(1, {}, router.sock, opt.senderClients);
   AwaitReady(a);
-  Client *b = StartClient(2, {}, router.sock);
+  Client *b = StartClient(2, {}, router.sock, opt.receiverClients);
   AwaitReady(b);
   long warmup = opt.warmup >= 0 ? opt.warmup : std::max(opt.count / 10, 100L);
   b->ch.Put("rtt_server");
@@ -733,8 +738,16 @@ struct RoundResult {
   double sendRate = 0;     // frames per second the sender put out
   double deliverRate = 0;  // deliveries per second until the last arrived
   double cpu = 0;
+  double receiverCpu = 0;  // all receiving processes, every thread
   uint32_t allocs = 0;
 };
+
+// The processor time of all the receivers together.
+double ReceiversCpuSeconds(const std::vector<Client *> &receivers) {
+  double total = 0;
+  for (Client *r : receivers) total += CpuSeconds(r->pid);
+  return total;
+}
 
 uint32_t roundNo = 0;
 
@@ -752,6 +765,7 @@ RoundResult RunRound(Client *sender, std::vector<Client *> &receivers,
   }
   RoundResult rr;
   double cpu0 = RouterCpuSeconds();
+  double receiverCpu0 = ReceiversCpuSeconds(receivers);
   uint32_t allocs0 = router.allocCounts ? router.allocCounts[0] : 0;
   sender->ch.Put("send %s %ld %zu %.1f %u", dst.c_str(), count, opt.size, rate,
                  round);
@@ -770,6 +784,7 @@ RoundResult RunRound(Client *sender, std::vector<Client *> &receivers,
     }
   }
   rr.cpu = RouterCpuSeconds() - cpu0;
+  rr.receiverCpu = ReceiversCpuSeconds(receivers) - receiverCpu0;
   rr.allocs = router.allocCounts ? router.allocCounts[0] - allocs0 : 0;
   sender->ch.Put("stop");
   std::string line = sender->ch.MustGet("sent");
@@ -845,6 +860,11 @@ void RunStream(Stream kind) {
   if (flat.delivered > 0)
     Result("router_cpu_ns_per_delivery",
            flat.cpu * 1e9 / double(flat.delivered));
+  // What a delivery costs the receiving side: the receivers' processor
+  // time from the round's start until each has reported its last frame.
+  if (flat.delivered > 0)
+    Result("receiver_cpu_ns_per_delivery",
+           flat.receiverCpu * 1e9 / double(flat.delivered));
   // Payload bytes delivered per second, for the large-frame rounds.
   Result("flat_mb_per_s", flat.deliverRate * double(opt.size) / 1e6);
   if (kind == Stream::kBroadcast) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <stddef.h>
@@ -808,6 +809,56 @@ TEST_F(Link, FramesReadWithATakeComeOutInOrderAndNoneIsOverwritten) {
   EXPECT_EQ(primed + 1000, trace_.Count(line));
 }
 
+// A take waits for the socket in a peek under a receive time-out of its
+// slice where the module runs on at most two processors, and in poll where
+// it runs on more: each test runs both ways, the process pinned to two of
+// its processors for the first (every thread started after the pinning
+// inherits it). Machines of one or two processors run the peek both times.
+class TakeWaits : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof all_, &all_));
+    if (GetParam()) {
+      cpu_set_t two;
+      CPU_ZERO(&two);
+      for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &all_)) {
+          CPU_SET(cpu, &two);
+          ++n;
+        }
+      }
+      ASSERT_EQ(0, sched_setaffinity(0, sizeof two, &two));
+    }
+    StartModule(router_, 1);
+  }
+  void TearDown() override {
+    ModulePeerStop();
+    FreeLibParams();
+    sched_setaffinity(0, sizeof all_, &all_);
+  }
+  cpu_set_t all_;
+  TraceCapture trace_{kTraceAll};
+  FakeRouter router_;
+};
+
+INSTANTIATE_TEST_SUITE_P(TwoProcessorsOrAll, TakeWaits, ::testing::Bool());
+
+// The peek's receive time-out (the slice, a second) must not reach the
+// reads of the frame's pass: a frame whose rest comes more than two slices
+// after its first bytes still arrives whole, and the link stays up.
+TEST_P(TakeWaits, AFrameSplitAcrossATakesWaitSlicesArrivesWhole) {
+  LeadingTake take(router_, 8);
+  ASSERT_TRUE(take.leads());
+  Bytes frame = FakeRouter::Frame(0, 1, {eSet, 'a', 'b', 'c', 'd', 'e'});
+  ASSERT_TRUE(router_.Send(frame, {kHeaderSize + 2}, 2500));
+  void *m = take.result();
+  ASSERT_NE(nullptr, m) << "the pass's reads timed out";
+  EXPECT_EQ(frame, Block(m, frame.size()));
+  free(m);
+  EXPECT_EQ(1, GetModuleLoop());
+  EXPECT_EQ(0, trace_.Count("[WARN] rareroz is down"));
+}
+
 // Once takes stop reading the link, the reader takes it back: frames still
 // reach the ring for a module that only looks with takes that do not wait.
 TEST_F(Link, ReaderTakesTheLinkBackWhenTakesStop) {
@@ -974,6 +1025,28 @@ TEST_F(Link, ACancelledTakeLetsTheLinkGo) {
   ModulePeerStop();
   EXPECT_LT(NowMs() - start, 2000.0);
   StartModule(router_, 1);
+}
+
+// A take cancelled while it waits for the socket leaves no receive time-out
+// behind: the reader, taking the link back, still reads a frame whose rest
+// comes more than two seconds after its first bytes.
+TEST_P(TakeWaits, ACancelledTakeLeavesNoTimeOutOnTheLink) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot follow a cancellation's jump";
+#endif
+  Cancelling taker;
+  ASSERT_EQ(
+      0, pthread_create(&taker.thread, nullptr, TakeUntilCancelled, nullptr));
+  ASSERT_TRUE(PrimeUntilATakeLeads(router_)) << "the take reads the link";
+  taker.joined = true;
+  ASSERT_EQ(0, pthread_cancel(taker.thread));
+  ASSERT_EQ(0, pthread_join(taker.thread, nullptr));
+  ASSERT_TRUE(WaitUntil(
+      3000, [] { return linkLead.Load(MemoryOrder::kSeqCst) == kLeadReader; }));
+  Bytes frame = FakeRouter::Frame(0, 1, {eSet, 'a', 'b', 'c'}, 5);
+  ASSERT_TRUE(router_.Send(frame, {kHeaderSize + 1}, 2500));
+  EXPECT_EQ(frame, TakeFrame(8));
+  EXPECT_EQ(1, GetModuleLoop());
 }
 
 // Descriptors beyond what a select() set holds: the link still connects,
