@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a set of jobs needs, only those missing.
 # Usage: scripts/deps.sh GROUP...   (groups: build fuzz router bench cross
-# valgrind). Needs root (or sudo) when something is missing.
+# valgrind operator). Needs root (or sudo) when something is missing.
 set -euo pipefail
 
 pkgs_for() {
@@ -14,6 +14,8 @@ pkgs_for() {
     # is built with the i686-linux-gnu cross compilers too.
     cross) echo g++-mips-linux-gnu g++-arm-linux-gnueabihf g++-i686-linux-gnu qemu-user ;;
     valgrind) echo valgrind ;;
+    # The man pages' lint and the unit file's check.
+    operator) echo mandoc systemd ;;
     *) echo "deps.sh: unknown group '$1'" >&2; exit 2 ;;
   esac
 }
