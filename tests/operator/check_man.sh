@@ -35,8 +35,8 @@ done
 
 # libcorvane(3): each global name of the version script is named and in the
 # synopsis, as a function or an object.
-names=$(sed -n '/global:/,/local:/p' "$map" | sed '1d;$d' | tr -s ' ;\n' '\n' |
-  grep -v '^$')
+names=$(perl -0pe 's{/\*.*?\*/}{}gs' "$map" | sed -n '/global:/,/local:/p' |
+  sed '1d;$d' | tr -s ' ;\n' '\n' | grep -E '^[A-Za-z_][A-Za-z0-9_]*$')
 [ "$(wc -l <<<"$names")" -gt 30 ] || fail "no names read from $map"
 synopsis=$(sed -n '/^\.Sh SYNOPSIS/,/^\.Sh DESCRIPTION/p' "$man/libcorvane.3")
 for n in $names; do
