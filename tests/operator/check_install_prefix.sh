@@ -2,11 +2,12 @@
 # Installs the build tree into a scratch prefix P, with DESTDIR unset, and
 # checks that everything it wrote lies inside P: each file of the install's
 # list is under P and exists, and P holds nothing that is not on the list.
-# Then checks that what an operator needs is there: the man pages, the bash
-# completion and the Wireshark dissector.
-# Usage: check_install_prefix.sh BUILD_DIR MANDIR DATADIR
+# Then checks that the given files, relative to P, are there (what an
+# operator needs: the man pages, the bash completion, the dissector).
+# Usage: check_install_prefix.sh BUILD_DIR [EXPECTED_FILE...]
 set -euo pipefail
-build=$1 mandir=$2 datadir=$3
+build=$1
+shift
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -29,9 +30,7 @@ sort -u "$tmp/installed" >"$tmp/listed"
 unlisted=$(comm -23 "$tmp/found" "$tmp/listed")
 [ -z "$unlisted" ] || { echo "in the prefix but not installed by the list:"; echo "$unlisted"; status=1; }
 
-for f in "$mandir/man1/corvane.1" "$mandir/man3/libcorvane.3" \
-  "$mandir/man8/rareroz.8" "$datadir/bash-completion/completions/corvane" \
-  "$datadir/corvane/wireshark/corvane.lua"; do
+for f in "$@"; do
   [ -f "$prefix/$f" ] || { echo "not installed: $f"; status=1; }
 done
 exit $status
