@@ -6,14 +6,16 @@
 # and options are listed here, so a Tab starts no process; a test compares
 # these lists with the tool's --help texts.
 
-_corvane_commands="names send config listen monitor status"
-_corvane_global_options="--socket --admin --verbose --help"
+_corvane_commands="names send call config listen monitor status wait"
+_corvane_global_options="--socket --admin --verbose --help --version"
 
 # The options of a command ("config send" and "config decode" are two).
 _corvane_options_of() {
   case "$1" in
     names | status) echo "--json --help" ;;
     send) echo "--to --cmd --data --data-file --as --wait --json --help" ;;
+    call) echo "--to --cmd --data --data-file --as --timeout --json --help" ;;
+    wait) echo "--timeout --help" ;;
     "config send") echo "--to --cmd --as --wait --json --help" ;;
     "config decode") echo "--file --json --help" ;;
     config) echo "--help" ;;
@@ -35,7 +37,8 @@ _corvane_value_of() {
 }
 
 # Fills _corvane_names_cache with lines "KIND NAME" (KIND: module, group,
-# command), from `corvane names` of the program being completed.
+# command), from `corvane names` of the program being completed. Id 0, the
+# router itself, is no module to name.
 _corvane_load_names() {
   local program=$1
   [[ ${_corvane_names_program-} == "$program" ]] && return
@@ -45,7 +48,7 @@ _corvane_load_names() {
       /^Modules:$/ { kind = "module"; next }
       /^Groups:$/ { kind = "group"; next }
       /^Commands:$/ { kind = "command"; next }
-      kind != "" && NF >= 3 && $1 ~ /^[0-9]+$/ {
+      kind != "" && NF >= 3 && $1 ~ /^[0-9]+$/ && !(kind == "module" && $1 == 0) {
         # id, hex id, enumerator, then the display name (may hold blanks)
         print kind " " $3
         if (kind == "command") next
@@ -130,6 +133,8 @@ _corvane() {
   if ((n > 1)) && [[ $prev == -* ]]; then
     local value
     value=$(_corvane_value_of "$prev")
+    # call asks a module for an answer: a group cannot give one.
+    [[ $prev == --to && $command == call ]] && value=module
     case "$value" in
       file)
         compopt -o filenames 2>/dev/null
@@ -161,6 +166,8 @@ _corvane() {
   fi
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$(_corvane_options_of "$command")" -- "$cur")
+  elif [[ $command == wait ]]; then
+    _corvane_complete_names "$cur" "$program" module
   fi
 }
 
