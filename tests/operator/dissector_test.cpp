@@ -116,7 +116,8 @@ class DissectorLive : public ::testing::Test {
 
 // Registrations (joined and refused), a command, a configuration tree, a
 // frame to an absent module and a damaged configuration payload, captured
-// live and decoded.
+// live and decoded; each registration reply names its request's frame, the
+// error answer to a routed frame (with the same seq as a request) none.
 TEST_F(DissectorLive, DecodesACaptureOfLiveTraffic) {
   RawClient configd(router_.socket());
   ASSERT_EQ(configd.Register(eModConfigd, eGrpConfig),
@@ -142,9 +143,8 @@ TEST_F(DissectorLive, DecodesACaptureOfLiveTraffic) {
   ASSERT_TRUE(snmp.Send(Frame(eModSnmp, eModConfigd, config, 9)));
   ASSERT_EQ(configd.Read(), Frame(eModSnmp, eModConfigd, command, 8));
   ASSERT_EQ(configd.Read(), Frame(eModSnmp, eModConfigd, config, 9));
-  ASSERT_TRUE(snmp.Send(Frame(eModSnmp, 20, command, 10)));
-  ASSERT_EQ(snmp.Read(),
-            rztest::ReplyErr(eModSnmp, 10, eErrModuleNotFound, 20));
+  ASSERT_TRUE(snmp.Send(Frame(eModSnmp, 20, command, 7)));
+  ASSERT_EQ(snmp.Read(), rztest::ReplyErr(eModSnmp, 7, eErrModuleNotFound, 20));
   ASSERT_TRUE(snmp.Send(Frame(eModSnmp, eModConfigd, damaged, 11)));
   ASSERT_EQ(configd.Read(), Frame(eModSnmp, eModConfigd, damaged, 11));
   // An id from the group range cannot register as a module.
@@ -164,20 +164,21 @@ TEST_F(DissectorLive, DecodesACaptureOfLiveTraffic) {
       "corvane.len -e corvane.seq -e corvane.kind -e corvane.cmd -e "
       "corvane.reg.group -e corvane.err.code -e corvane.err.id -e "
       "corvane.config.node -e corvane.config.count -e corvane.config.param "
-      "-e corvane.config.value -e _ws.expert.message",
+      "-e corvane.config.value -e _ws.expert.message -e "
+      "corvane.reg.request_in",
       &err);
   EXPECT_EQ(Complaints(err), "");
   EXPECT_EQ(fields,
-            "0xde6f\t3\t0\t2\t7\tregister\t\t130\t\t\t\t\t\t\t\n"
-            "0xde6f\t0\t3\t2\t7\tregistered\t\t\t\t\t\t\t\t\t\n"
-            "0xde6f\t3\t4\t6\t8\tcmd\t1\t\t\t\t\t\t\t\t\n"
+            "0xde6f\t3\t0\t2\t7\tregister\t\t130\t\t\t\t\t\t\t\t\n"
+            "0xde6f\t0\t3\t2\t7\tregistered\t\t\t\t\t\t\t\t\t\t1\n"
+            "0xde6f\t3\t4\t6\t8\tcmd\t1\t\t\t\t\t\t\t\t\t\n"
             "0xde6f\t3\t4\t37\t9\tconfig\t2\t\t\t\tlan,wan\t2,0\tip,mask\t"
-            "1.2.3.4,\t\n"
-            "0xde6f\t0\t3\t4\t10\terror\t7\t\t-3\t20\t\t\t\t\t\n"
+            "1.2.3.4,\t\t\n"
+            "0xde6f\t0\t3\t4\t7\terror\t7\t\t-3\t20\t\t\t\t\t\t\n"
             "0xde6f\t3\t4\t12\t11\traw\t2\t\t\t\tlan\t5\t\t\t"
-            "the payload ends inside the value length of parameter 0\n"
-            "0xde6f\t128\t0\t2\t12\tregister\t\t128\t\t\t\t\t\t\t\n"
-            "0xde6f\t0\t128\t4\t12\terror\t7\t\t-5\t128\t\t\t\t\t\n");
+            "the payload ends inside the value length of parameter 0\t\n"
+            "0xde6f\t128\t0\t2\t12\tregister\t\t128\t\t\t\t\t\t\t\t\n"
+            "0xde6f\t0\t128\t4\t12\terror\t7\t\t-5\t128\t\t\t\t\t\t7\n");
 
   // The summary lines name modules, groups, commands and errors as the
   // library does.

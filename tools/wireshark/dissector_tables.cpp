@@ -69,6 +69,9 @@ void PutTables(FILE *out) {
     PutLuaString(out, e.name);
     fputs(",\n", out);
   }
+  fputs("}\nlocal errorCodes = {\n", out);
+  for (const ErrorName &e : kErrorNames)
+    fprintf(out, "  %s = %d,\n", e.name, e.code);
   fputs("}\n", out);
 }
 
