@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a set of jobs needs, only those missing.
 # Usage: scripts/deps.sh GROUP...   (groups: build fuzz router bench cross
-# musl valgrind). Needs root (or sudo) when something is missing.
+# musl valgrind operator). Needs root (or sudo) when something is missing.
 set -euo pipefail
 
 pkgs_for() {
@@ -16,6 +16,8 @@ pkgs_for() {
     # musl-gcc, musl's C library and its dynamic loader, for the musl build.
     musl) echo musl-tools ;;
     valgrind) echo valgrind ;;
+    # The man pages' lint and the unit file's check.
+    operator) echo mandoc systemd ;;
     *) echo "deps.sh: unknown group '$1'" >&2; exit 2 ;;
   esac
 }

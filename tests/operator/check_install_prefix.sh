@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the build tree into a scratch prefix P, with DESTDIR unset, and
+# checks that everything it wrote lies inside P: each file of the install's
+# list is under P and exists, and P holds nothing that is not on the list.
+# Then checks that the given files, relative to P, are there (what an
+# operator needs: the man pages, the bash completion, the dissector).
+# Usage: check_install_prefix.sh BUILD_DIR [EXPECTED_FILE...]
+set -euo pipefail
+build=$1
+shift
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+status=0
+
+env -u DESTDIR cmake -DBUILD="$build" -DPREFIX="$prefix" -DOUT="$tmp/installed" \
+  -P "$here/install_manifest.cmake" >"$tmp/install.log" ||
+  { cat "$tmp/install.log"; exit 1; }
+sed -i '/^$/d' "$tmp/installed"
+[ -s "$tmp/installed" ] || { echo "the install wrote nothing"; exit 1; }
+while IFS= read -r f; do
+  case "$f" in
+    "$prefix"/*) [ -e "$f" ] || [ -L "$f" ] || { echo "listed but missing: $f"; status=1; } ;;
+    *) echo "installed outside the prefix: $f"; status=1 ;;
+  esac
+done <"$tmp/installed"
+find "$prefix" ! -type d | sort >"$tmp/found"
+sort -u "$tmp/installed" >"$tmp/listed"
+unlisted=$(comm -23 "$tmp/found" "$tmp/listed")
+[ -z "$unlisted" ] || { echo "in the prefix but not installed by the list:"; echo "$unlisted"; status=1; }
+
+for f in "$@"; do
+  [ -f "$prefix/$f" ] || { echo "not installed: $f"; status=1; }
+done
+exit $status
