@@ -5,20 +5,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
-// g++ 12 with the sanitizers warns of std::function members that <regex>
-// leaves uninitialized on paths that never read them.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <regex>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/std_regex.h"
 #include "tool_harness.h"
 
 namespace {

@@ -11,22 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// g++ 12 with the sanitizers warns of std::function members that <regex>
-// leaves uninitialized on paths that never read them.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <regex>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "rareroz/router_harness.h"
+#include "support/std_regex.h"
 
 #ifndef CORVANE_BIN
 #error "CORVANE_BIN must name the corvane executable"
