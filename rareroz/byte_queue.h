@@ -36,8 +36,12 @@ class ByteQueue {
       tail_ = used;
       return data_ + tail_;
     }
+    // Near the top of size_t (a frame of almost 2 GiB and what follows it,
+    // on a 32-bit router) the sum and the doubling would wrap.
+    if (n > SIZE_MAX - used) return nullptr;
+    size_t need = used + n;
     size_t want = cap_ < 256 ? 256 : cap_;
-    while (want - used < n) want *= 2;
+    while (want < need) want = want > SIZE_MAX / 2 ? need : want * 2;
     uint8_t *p = static_cast<uint8_t *>(malloc(want));
     if (p == nullptr) return nullptr;
     if (used > 0) memcpy(p, data_ + head_, used);
