@@ -311,7 +311,11 @@ int ListenOnLink(const Invocation &inv, int, void *) {
       continue;
     }
     ++seen;
-    if (!EmitBlock(msg, inv.json)) break;
+    TextBuffer line;
+    BlockLine(msg, inv.json, &line);
+    free(msg);
+    // A closed output ends the listener; a line lost for memory fails it.
+    if (!Emit(line)) return line.Lost() ? kExitFailed : kExitOk;
   }
   return kExitOk;
 }
