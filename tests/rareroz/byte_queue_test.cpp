@@ -1,7 +1,6 @@
-// The router's byte queue: where its buffer grows, and that a request for
-// room near the top of size_t is refused with the queue untouched, or
-// granted whole (a 32-bit router holds frames of nearly 2 GiB, half of what
-// its size_t counts).
+// The router's byte queue: where its buffer grows, and its bound (the
+// largest power of two of size_t: 2 GiB on a 32-bit router, whose frames
+// reach nearly that), past which room is refused with the queue untouched.
 #include <stdint.h>
 #include <string.h>
 
@@ -10,6 +9,22 @@
 #include <gtest/gtest.h>
 
 #include "byte_queue.h"
+
+// The test links with -Wl,--wrap=malloc: the queue's allocations come here,
+// which records the largest request and refuses any of a GiB or more, so
+// that a request near the bound costs no memory.
+namespace {
+// volatile: the compiler takes malloc for one that touches no variable.
+volatile size_t mallocAsked = 0;
+}  // namespace
+
+extern "C" {
+void *__real_malloc(size_t size);
+void *__wrap_malloc(size_t size) {
+  if (size > mallocAsked) mallocAsked = size;
+  return size >= (size_t{1} << 30) ? nullptr : __real_malloc(size);
+}
+}
 
 namespace {
 
@@ -51,28 +66,28 @@ TEST(ByteQueue, GrowsOnlyWhenTheRoomIsShort) {
   }
 }
 
-TEST(ByteQueue, RoomNearTheTopOfSizeTIsRefusedOrWhole) {
-  const size_t top = SIZE_MAX;
-  const size_t half = top / 2 + 1;  // the largest power of two
-  // Each request, added to the 16 bytes held, goes past the largest power of
-  // two (where doubling the buffer would wrap to 0) or past size_t itself.
-  const size_t requests[] = {
-      top - 15,   // 16 + n wraps to 0
-      top,        // and far past it
-      half - 15,  // 16 + n is one past the largest power of two
-      half,       // the largest power of two itself, beside what is held
-      top - 16,   // 16 + n is size_t's largest value
+TEST(ByteQueue, RoomPastItsBoundIsRefusedWithoutAskingForMemory) {
+  const size_t bound = ByteQueue::kMaxBytes;
+  struct Case {
+    size_t more;
+    size_t asked;  // what malloc is asked for, 0: nothing
   };
-  for (size_t n : requests) {
+  // With 16 bytes held: the largest request within the bound asks for the
+  // bound itself (which the stand-in allocator refuses); every larger one
+  // is refused before any allocation, however close to the top of size_t
+  // (where the sum and the doubling would wrap).
+  const Case cases[] = {
+      {bound - 16, bound}, {bound - 15, 0},    {bound, 0},
+      {SIZE_MAX - 16, 0},  {SIZE_MAX - 15, 0}, {SIZE_MAX, 0},
+  };
+  for (const Case &c : cases) {
     HeldQueue held;
-    uint8_t *room = held.queue.Reserve(n);
-    // Memory for all of it would be granted only whole: the room promised
-    // must be there.
-    if (room != nullptr) {
-      EXPECT_GE(held.queue.capacity() - held.queue.size(), n) << n;
-      EXPECT_EQ(room, held.queue.data() + 16) << n;
-    }
-    EXPECT_TRUE(held.Intact()) << n;
+    mallocAsked = 0;
+    uint8_t *room = held.queue.Reserve(c.more);
+    size_t asked = mallocAsked;
+    EXPECT_EQ(room, nullptr) << c.more;
+    EXPECT_EQ(asked, c.asked) << c.more;
+    EXPECT_TRUE(held.Intact()) << c.more;
   }
 }
 
