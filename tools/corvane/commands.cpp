@@ -88,6 +88,8 @@ int FinishSend(const Invocation &inv, uint32_t seq) {
       return kExitFailed;
     case Routed::kSendFailed:
       return FailSending(eModIpcCore);
+    case Routed::kNoMemory:
+      return Fail(kOutOfMemory);
   }
   if (inv.waitSeconds < 0) return kExitOk;
   void *msg = held.Take();
