@@ -18,6 +18,8 @@ namespace rareroz {
 class ByteQueue {
  public:
   static constexpr size_t kKeepBytes = 16 * 1024;
+  // The largest power of two a size_t holds: 2 GiB on a 32-bit host.
+  static constexpr size_t kMaxBytes = SIZE_MAX / 2 + 1;
 
   size_t size() const { return tail_ - head_; }
   bool empty() const { return tail_ == head_; }
@@ -36,6 +38,9 @@ class ByteQueue {
       tail_ = used;
       return data_ + tail_;
     }
+    // A queue holds at most kMaxBytes, so that its doubling never wraps:
+    // on a 32-bit router a frame of almost 2 GiB and what follows it would.
+    if (n > kMaxBytes - used) return nullptr;
     size_t want = cap_ < 256 ? 256 : cap_;
     while (want - used < n) want *= 2;
     uint8_t *p = static_cast<uint8_t *>(malloc(want));

@@ -28,10 +28,16 @@ constexpr size_t kMaxEventText = 256;
 }  // namespace
 
 void Router::StartMonitor(Connection *c, bool events) {
+  // Without its greeting the stream cannot be read: no greeting, no monitor.
+  if (!c->out.Append(events ? kEventsHello : kMonitorHello,
+                     sizeof kMonitorHello)) {
+    CloseConnection(c, CloseReason::kAdmin, TRACE_ERR,
+                    "out of memory for a monitor");
+    return;
+  }
   c->kind = kMonitor;
   c->wantsEvents = events;
   if (events) ++eventMonitors_;
-  c->out.Append(events ? kEventsHello : kMonitorHello, sizeof kMonitorHello);
   monitors_.Push(c);  // reserved for every admin client
   AppTrace(TRACE_INFO, "monitor attached%s\n", events ? " (with events)" : "");
   WriteOut(c);

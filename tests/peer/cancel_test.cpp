@@ -31,17 +31,8 @@ namespace {
 
 using corvane_test::Bytes;
 using corvane_test::FakeRouter;
-using corvane_test::NowMs;
 using corvane_test::RunInChild;
-
-bool WaitUntil(int timeoutMs, const std::function<bool()> &done) {
-  double end = NowMs() + timeoutMs;
-  while (!done()) {
-    if (NowMs() > end) return false;
-    usleep(2000);
-  }
-  return true;
-}
+using corvane_test::WaitUntil;
 
 // Accepts one module, answers its one registration request with a success,
 // and reads nothing more until Resume(); from then on it reads everything.

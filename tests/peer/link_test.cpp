@@ -33,28 +33,15 @@
 namespace {
 
 using corvane_test::Bytes;
+using corvane_test::ExpectLinesInOrder;
 using corvane_test::FakeRouter;
 using corvane_test::NowMs;
+using corvane_test::QueuedMessages;
 using corvane_test::RunInChild;
 using corvane_test::TraceCapture;
+using corvane_test::WaitUntil;
 
 constexpr uint32_t kTraceAll = TRACE_ERR | TRACE_WARN | TRACE_INFO;
-
-bool WaitUntil(int timeoutMs, const std::function<bool()> &done) {
-  double end = NowMs() + timeoutMs;
-  while (!done()) {
-    if (NowMs() > end) return false;
-    usleep(2000);
-  }
-  return true;
-}
-
-// Messages in the receive ring that no take has counted yet.
-int Pending() {
-  int n = 0;
-  sem_getvalue(&rxQueue.available, &n);
-  return n;
-}
 
 Bytes Block(void *msg, size_t size) {
   const uint8_t *p = static_cast<const uint8_t *>(msg);
@@ -337,13 +324,7 @@ TEST(Registration, OutcomesOfScriptedReplies) {
       EXPECT_EQ(first + i, SeqOf(sent, 14 * i)) << "request " << i;
       EXPECT_EQ(c.groups[i], sent[14 * i + 13]);
     }
-    std::string text = trace.Text();
-    size_t at = 0;
-    for (const std::string &line : c.lines) {
-      size_t found = text.find(line, at);
-      EXPECT_NE(std::string::npos, found) << line << " in\n" << text;
-      if (found != std::string::npos) at = found + line.size();
-    }
+    ExpectLinesInOrder(trace.Text(), c.lines);
     FreeLibParams();
   }
 }
@@ -644,7 +625,7 @@ TEST_F(Link, StopReleasesQueuedMessagesAndRestartContinuesTheNumbers) {
   for (uint32_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(router_.Send(FakeRouter::Frame(0, 1, {eNotify}, i)));
   }
-  ASSERT_TRUE(WaitUntil(3000, [] { return Pending() == 3; }));
+  ASSERT_TRUE(WaitUntil(3000, [] { return QueuedMessages() == 3; }));
   const uint8_t payload[] = {eNotify};
   ASSERT_EQ(0, MsgSend(payload, 0x80, 1));
   uint32_t sent = static_cast<uint32_t>(get_last_seq_num());
@@ -865,7 +846,7 @@ TEST_F(Link, ReaderTakesTheLinkBackWhenTakesStop) {
   ASSERT_TRUE(router_.Send(FakeRouter::Frame(0, 1, {eGet}, 1)));
   EXPECT_EQ(1u, SeqOf(TakeFrame()));
   ASSERT_TRUE(router_.Send(Burst(2, 3)));
-  ASSERT_TRUE(WaitUntil(3000, [] { return Pending() == 3; }));
+  ASSERT_TRUE(WaitUntil(3000, [] { return QueuedMessages() == 3; }));
   for (uint32_t seq = 2; seq < 5; ++seq) {
     void *m = GetMsgFromQueueNoWait();
     ASSERT_NE(nullptr, m) << "seq " << seq;

@@ -29,22 +29,8 @@ namespace {
 
 using corvane_test::Bytes;
 using corvane_test::FakeRouter;
-using corvane_test::NowMs;
-
-bool WaitUntil(int timeoutMs, const std::function<bool()> &done) {
-  double end = NowMs() + timeoutMs;
-  while (!done()) {
-    if (NowMs() > end) return false;
-    usleep(2000);
-  }
-  return true;
-}
-
-int QueuedCount() {
-  int count = 0;
-  sem_getvalue(&rxQueue.available, &count);
-  return count;
-}
+using corvane_test::QueuedMessages;
+using corvane_test::WaitUntil;
 
 // The seq of a taken block (its marker here), or -1 for NULL.
 int TakenSeq() {
@@ -95,7 +81,7 @@ int FloodedModule(const char *path) {
   int kept = 0;
   int lastSeq = -1;
   bool whole = true;
-  while (QueuedCount() > 0) {
+  while (QueuedMessages() > 0) {
     void *m = GetMsgFromQueueNoWait();
     if (m == nullptr) continue;
     const uint8_t *b = static_cast<uint8_t *>(m);
@@ -220,7 +206,7 @@ TEST(RxQueueByteBound, BlocksOfExactlyTheBoundAreAllKept) {
       ASSERT_TRUE(router.Send(FakeRouter::Frame(0, 1, payload, i)));
     }
     ASSERT_TRUE(router.Send(FakeRouter::Frame(0, 1, {eGet}, 4)));
-    ASSERT_TRUE(WaitUntil(10000, [] { return QueuedCount() == 5; }));
+    ASSERT_TRUE(WaitUntil(10000, [] { return QueuedMessages() == 5; }));
 
     std::vector<int> taken;
     for (int i = 0; i < 5; ++i) taken.push_back(TakenSeq());

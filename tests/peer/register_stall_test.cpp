@@ -21,6 +21,7 @@
 namespace {
 
 using corvane_test::Bytes;
+using corvane_test::ExpectLinesInOrder;
 using corvane_test::FakeRouter;
 using corvane_test::TraceCapture;
 using R = FakeRouter;
@@ -135,13 +136,7 @@ TEST(RegistrationStall, FramesRoutedDuringRegistrationAreQueuedNotJudged) {
     ASSERT_TRUE(router.Send(marker));
     EXPECT_EQ(marker, TakeFrame(5));
 
-    std::string text = trace.Text();
-    size_t at = 0;
-    for (const std::string &line : c.lines) {
-      size_t found = text.find(line, at);
-      EXPECT_NE(std::string::npos, found) << line << " in\n" << text;
-      if (found != std::string::npos) at = found + line.size();
-    }
+    ExpectLinesInOrder(trace.Text(), c.lines);
     ModulePeerStop();
     FreeLibParams();
   }

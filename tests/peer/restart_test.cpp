@@ -25,20 +25,11 @@ namespace {
 
 using corvane_test::Bytes;
 using corvane_test::FakeRouter;
-using corvane_test::NowMs;
+using corvane_test::WaitUntil;
 
 constexpr int kRestarts = 100;
 constexpr uint8_t kGroup = 0x80;
 const Bytes kRoutedPayload = {eNotify, 0x11, 0x22, 0x33, 0x44};
-
-bool WaitUntil(int timeoutMs, const std::function<bool()> &done) {
-  double end = NowMs() + timeoutMs;
-  while (!done()) {
-    if (NowMs() > end) return false;
-    usleep(2000);
-  }
-  return true;
-}
 
 // Whether a taken block is one of the frames the router sends: the whole
 // header and payload, as the router wrote them.

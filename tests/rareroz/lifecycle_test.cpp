@@ -124,23 +124,6 @@ TEST(RarerozStart, LeavesAFileThatIsNoSocketAlone) {
   EXPECT_EQ(ReadFile(path), "data\n");
 }
 
-// Runs body in a child that has dropped to uid/gid 65534 with the given
-// supplementary groups; returns its exit status.
-template <typename Body>
-int AsNobody(Body body, std::vector<gid_t> groups = {}) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(groups.size(), groups.data()) != 0 || setgid(65534) != 0 ||
-        setuid(65534) != 0)
-      _exit(100);
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(RarerozStart, SocketModeAndGroupDecideWhoConnects) {
   TempDir dir;
   RouterProcess router(dir);

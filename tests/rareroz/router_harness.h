@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -402,6 +404,24 @@ inline std::string StatusText(const std::string &status,
   size_t v = k + needle.size();
   size_t e = line.find(' ', v);
   return line.substr(v, e == std::string::npos ? std::string::npos : e - v);
+}
+
+// Runs body in a forked child that has dropped to uid/gid 65534 with the
+// given supplementary groups; returns its exit status (100 when the drop
+// failed, -1 when the child did not exit).
+inline int AsNobody(const std::function<int()> &body,
+                    std::vector<gid_t> groups = {}) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(groups.size(), groups.data()) != 0 || setgid(65534) != 0 ||
+        setuid(65534) != 0)
+      _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace rztest

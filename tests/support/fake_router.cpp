@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane.h"
+#include "peer/peer_state.h"
 
 namespace corvane_test {
 
@@ -50,6 +52,31 @@ double NowMs() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 +
          static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+bool WaitUntil(int timeoutMs, const std::function<bool()> &done) {
+  double end = NowMs() + timeoutMs;
+  while (!done()) {
+    if (NowMs() > end) return false;
+    usleep(2000);
+  }
+  return true;
+}
+
+int QueuedMessages() {
+  int count = 0;
+  sem_getvalue(&rxQueue.available, &count);
+  return count;
+}
+
+void ExpectLinesInOrder(const std::string &text,
+                        const std::vector<std::string> &lines) {
+  size_t at = 0;
+  for (const std::string &line : lines) {
+    size_t found = text.find(line, at);
+    EXPECT_NE(std::string::npos, found) << line << " in\n" << text;
+    if (found != std::string::npos) at = found + line.size();
+  }
 }
 
 FakeRouter::FakeRouter(bool listen) {

@@ -154,6 +154,18 @@ int RunInChild(const std::function<void()> &body);
 // Milliseconds on the monotonic clock.
 double NowMs();
 
+// Polls done every 2 ms until it holds (true) or timeoutMs have passed
+// (false): a wait for an event the test cannot be told of.
+bool WaitUntil(int timeoutMs, const std::function<bool()> &done);
+
+// Messages in the link's receive ring that no take has counted yet.
+int QueuedMessages();
+
+// Adds a failure for each of lines that text does not hold after the end of
+// the line before it: the lines stand in text in this order.
+void ExpectLinesInOrder(const std::string &text,
+                        const std::vector<std::string> &lines);
+
 }  // namespace corvane_test
 
 #endif  // CORVANE_TESTS_FAKE_ROUTER_H

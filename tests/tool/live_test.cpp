@@ -5,20 +5,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
-// g++ 12 with the sanitizers warns of std::function members that <regex>
-// leaves uninitialized on paths that never read them.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <regex>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/std_regex.h"
 #include "tool_harness.h"
 
 namespace {
@@ -33,43 +24,14 @@ using tooltest::ToolResult;
 using tooltest::WaitUntil;
 using tooltest::WithoutTimes;
 
-class CorvaneLive : public ::testing::Test {
+class CorvaneLive : public tooltest::LiveRouterTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(router_.Start()) << router_.Log(); }
-  void TearDown() override {
-    if (HasFailure())
-      fprintf(stderr, "rareroz log:\n%s", router_.Log().c_str());
-  }
-
-  std::vector<std::string> Cli(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"--socket", router_.socket()});
-    return args;
-  }
-  ToolResult Run(const std::vector<std::string> &args) const {
-    return RunTool(dir_.path(), Cli(args));
-  }
-  bool Registered(int id) const {
-    return AdminRequest(router_.admin(), "status")
-               .find("module id=" + std::to_string(id) + " ") !=
-           std::string::npos;
-  }
-  int MonitorsAttached() const {
-    std::string log = router_.Log();
-    int n = 0;
-    for (size_t p = 0;
-         (p = log.find("monitor attached", p)) != std::string::npos; ++p)
-      ++n;
-    return n;
-  }
   // Starts `corvane listen` and returns once it is registered as id.
   void StartListener(ToolProcess *p, int id, std::vector<std::string> args) {
     p->Start(Cli(args));
     ASSERT_TRUE(WaitUntil([&] { return Registered(id); }))
         << "listener not registered: " << p->Err();
   }
-
-  TempDir dir_;
-  RouterProcess router_{dir_};
 };
 
 // Drops the monitor's event lines ("T event ...").

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/std_regex.h"
 #include "tool_harness.h"
 
 namespace {
@@ -30,30 +30,16 @@ const char kConfigdTree[] =
     "mask=\"255.255.255.0\" dhcp=\"on\"} wan{proto=\"dhcp\" mtu=\"1500\"} "
     "voip{registrar=\"sip.example.net\"}\n";
 
-class CorvaneOperator : public ::testing::Test {
+class CorvaneOperator : public tooltest::LiveRouterTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(router_.Start()) << router_.Log(); }
   void TearDown() override {
     if (configd_ > 0) {
       kill(configd_, SIGTERM);
       waitpid(configd_, nullptr, 0);
     }
-    if (HasFailure())
-      fprintf(stderr, "rareroz log:\n%s", router_.Log().c_str());
+    LiveRouterTest::TearDown();
   }
 
-  std::vector<std::string> Cli(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"--socket", router_.socket()});
-    return args;
-  }
-  ToolResult Run(const std::vector<std::string> &args) const {
-    return RunTool(dir_.path(), Cli(args));
-  }
-  std::string Status() const { return AdminRequest(router_.admin(), "status"); }
-  bool Registered(int id) const {
-    return Status().find("module id=" + std::to_string(id) + " ") !=
-           std::string::npos;
-  }
   // The router speaks the operators' extensions of the admin protocol
   // (monitor events, monitor lines, held modules) when its router line
   // counts monitors.
@@ -65,17 +51,7 @@ class CorvaneOperator : public ::testing::Test {
                                     dir_.File("configd.log"));
     ASSERT_TRUE(WaitUntil([&] { return Registered(4); }));
   }
-  int MonitorsAttached() const {
-    std::string log = router_.Log();
-    int n = 0;
-    for (size_t p = 0;
-         (p = log.find("monitor attached", p)) != std::string::npos; ++p)
-      ++n;
-    return n;
-  }
 
-  TempDir dir_;
-  RouterProcess router_{dir_};
   pid_t configd_ = -1;
 };
 

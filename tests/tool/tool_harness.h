@@ -11,22 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// g++ 12 with the sanitizers warns of std::function members that <regex>
-// leaves uninitialized on paths that never read them.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <regex>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include <stdio.h>
+
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "rareroz/router_harness.h"
+#include "support/std_regex.h"
 
 #ifndef CORVANE_BIN
 #error "CORVANE_BIN must name the corvane executable"
@@ -199,6 +192,45 @@ inline int CountLines(const std::string &s) {
   for (char c : s) n += c == '\n';
   return n;
 }
+
+// A case against a live rareroz in a fresh folder: the router starts before
+// the case and its log is printed when the case failed. Run passes the
+// router's socket to the tool ahead of the case's own arguments.
+class LiveRouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(router_.Start()) << router_.Log(); }
+  void TearDown() override {
+    if (HasFailure())
+      fprintf(stderr, "rareroz log:\n%s", router_.Log().c_str());
+  }
+
+  std::vector<std::string> Cli(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--socket", router_.socket()});
+    return args;
+  }
+  ToolResult Run(const std::vector<std::string> &args) const {
+    return RunTool(dir_.path(), Cli(args));
+  }
+  std::string Status() const {
+    return rztest::AdminRequest(router_.admin(), "status");
+  }
+  bool Registered(int id) const {
+    return Status().find("module id=" + std::to_string(id) + " ") !=
+           std::string::npos;
+  }
+  // Monitors the router has logged as attached so far.
+  int MonitorsAttached() const {
+    std::string log = router_.Log();
+    int n = 0;
+    for (size_t p = 0;
+         (p = log.find("monitor attached", p)) != std::string::npos; ++p)
+      ++n;
+    return n;
+  }
+
+  rztest::TempDir dir_;
+  rztest::RouterProcess router_{dir_};
+};
 
 }  // namespace tooltest
 

@@ -14,21 +14,12 @@
 #include <time.h>
 #include <unistd.h>
 
-// g++ 12 with the sanitizers warns of std::function members that <regex>
-// leaves uninitialized on paths that never read them.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <regex>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <string>
 #include <vector>
 
 #include "corvane.h"
 #include "support/child_process.h"
+#include "support/std_regex.h"
 #include "trace/trace_internal.h"
 
 namespace {

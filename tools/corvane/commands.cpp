@@ -88,6 +88,8 @@ int FinishSend(const Invocation &inv, uint32_t seq) {
       return kExitFailed;
     case Routed::kSendFailed:
       return FailSending(eModIpcCore);
+    case Routed::kNoMemory:
+      return Fail(kOutOfMemory);
   }
   if (inv.waitSeconds < 0) return kExitOk;
   void *msg = held.Take();
@@ -311,7 +313,11 @@ int ListenOnLink(const Invocation &inv, int, void *) {
       continue;
     }
     ++seen;
-    if (!EmitBlock(msg, inv.json)) break;
+    TextBuffer line;
+    BlockLine(msg, inv.json, &line);
+    free(msg);
+    // A closed output ends the listener; a line lost for memory fails it.
+    if (!Emit(line)) return line.Lost() ? kExitFailed : kExitOk;
   }
   return kExitOk;
 }

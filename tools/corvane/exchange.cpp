@@ -91,6 +91,7 @@ Routed ConfirmRouted(uint32_t seq, double seconds, HeldMessages *held,
       free(msg);
       return Routed::kDelivered;
     }
-    held->Keep(msg);
+    // A frame that cannot be kept is lost to whoever reads next.
+    if (!held->Keep(msg)) return Routed::kNoMemory;
   }
 }

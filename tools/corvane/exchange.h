@@ -61,6 +61,7 @@ enum class Routed {
   kLinkClosed,
   kStopped,
   kSendFailed,  // the barrier could not be sent
+  kNoMemory,    // a frame that came meanwhile could not be kept
 };
 
 // After the frame numbered seq: sends the barrier and waits up to seconds

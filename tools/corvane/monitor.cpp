@@ -143,6 +143,7 @@ int RunMonitor(const Invocation &inv) {
       FormatEventLine(static_cast<time_t>(ReadBe32(head)), ReadBe32(head + 4),
                       text, textLength, inv.json, &out);
       if (!Emit(out)) {
+        if (out.Lost()) status = kExitFailed;
         outputGone = true;
         break;
       }
@@ -190,6 +191,8 @@ int RunMonitor(const Invocation &inv) {
     FormatFrameLine(static_cast<time_t>(rec.sec), rec.usec, frame, recordLength,
                     inv.json, &out);
     if (!Emit(out)) {
+      // A closed output ends the monitor; a line lost for memory fails it.
+      if (out.Lost()) status = kExitFailed;
       outputGone = true;
       break;
     }

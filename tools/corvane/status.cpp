@@ -297,18 +297,23 @@ void FormatModuleTable(const RouterStatus &status, TextBuffer *out) {
   }
 }
 
-}  // namespace
-
-void FormatStatusJson(const RouterStatus &status, TextBuffer *out) {
-  out->Add("{\"router\":{");
-  const StatusRecord &r = status.router;
-  for (size_t i = 0; i < r.count; ++i) {
-    const StatusField &f = status.Field(r, i);
+// The record's fields as the members of a JSON object, without its braces.
+void AddJsonMembers(const RouterStatus &status, const StatusRecord &record,
+                    TextBuffer *out) {
+  for (size_t i = 0; i < record.count; ++i) {
+    const StatusField &f = status.Field(record, i);
     if (i > 0) out->AddChar(',');
     AppendJsonString(out, f.key);
     out->AddChar(':');
     AddJsonValue(out, f.value);
   }
+}
+
+}  // namespace
+
+void FormatStatusJson(const RouterStatus &status, TextBuffer *out) {
+  out->Add("{\"router\":{");
+  AddJsonMembers(status, status.router, out);
   out->Add("},\"modules\":[");
   for (size_t k = 0; k < status.modules.Size(); ++k) {
     const StatusRecord &m = status.modules[k];
@@ -335,15 +340,8 @@ void FormatStatusJson(const RouterStatus &status, TextBuffer *out) {
   }
   out->Add("],\"monitors\":[");
   for (size_t k = 0; k < status.monitors.Size(); ++k) {
-    const StatusRecord &m = status.monitors[k];
     out->Add(k ? ",{" : "{");
-    for (size_t i = 0; i < m.count; ++i) {
-      const StatusField &f = status.Field(m, i);
-      if (i > 0) out->AddChar(',');
-      AppendJsonString(out, f.key);
-      out->AddChar(':');
-      AddJsonValue(out, f.value);
-    }
+    AddJsonMembers(status, status.monitors[k], out);
     out->AddChar('}');
   }
   out->Add("]}\n");

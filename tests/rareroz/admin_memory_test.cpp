@@ -1,0 +1,112 @@
+// The admin socket when an allocation fails: a monitor request is answered
+// with the greeting, or the connection is closed; it never stays open with
+// the greeting lost. Each case runs the router in a child process (the
+// allocation-failure seam is process-wide) and makes the n-th allocation
+// after the router has gone idle fail, for every n up to past the last one
+// the request makes.
+#include <poll.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "alloc_fail.h"
+#include "byte_buffer.h"
+#include "rareroz/router_harness.h"
+#include "router.h"
+#include "support/child_process.h"
+
+namespace {
+
+// The child's exit status for each outcome of the request.
+enum Outcome {
+  kGreeted = 0,   // the greeting came
+  kClosed = 1,    // the router closed the connection
+  kSilent = 2,    // the connection stayed open and nothing came
+  kGarbled = 3,   // something else came
+  kNoRouter = 4,  // the router did not start
+};
+
+void *RunRouter(void *router) {
+  static_cast<rareroz::Router *>(router)->Run();
+  return nullptr;
+}
+
+// Between FailAfter and the answer nothing on this side allocates: plain
+// system calls only.
+int AskForMonitor(const std::string &admin, const char *request,
+                  const char *greeting) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, admin.c_str(), admin.size());
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+    return kNoRouter;
+  send(fd, request, strlen(request), MSG_NOSIGNAL);
+  char got[8];
+  size_t have = 0;
+  while (have < sizeof got) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return kSilent;
+    ssize_t n = read(fd, got + have, sizeof got - have);
+    if (n <= 0) return have == 0 ? kClosed : kGarbled;
+    have += static_cast<size_t>(n);
+  }
+  close(fd);
+  return memcmp(got, greeting, 8) == 0 ? kGreeted : kGarbled;
+}
+
+TEST(RarerozAdminMemory, MonitorIsGreetedOrClosedWhenAnAllocationFails) {
+  struct Case {
+    const char *request;
+    const char *greeting;  // 8 bytes
+  };
+  const Case cases[] = {{"monitor\n", "CVMON1\n"},
+                        {"monitor events\n", "CVMON2\n"}};
+  rztest::TempDir dir;
+  int serial = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.request);
+    bool someInjected = false;
+    for (int skip = 0; skip < 12; ++skip) {
+      std::string bus = dir.File("bus" + std::to_string(++serial));
+      std::string admin = bus + ".admin";
+      bool injected = false;
+      ChildResult r = RunInChild([&] {
+        // Both live until the child ends: the router thread runs to the end.
+        rareroz::Options *options = new rareroz::Options;
+        options->socketPath = bus.c_str();
+        options->adminPath = admin.c_str();
+        options->logMask = 0;
+        rareroz::Router *router = new rareroz::Router(*options);
+        ByteBuffer error = {};
+        pthread_t thread;
+        if (!router->Start(&error) ||
+            pthread_create(&thread, nullptr, RunRouter, router) != 0)
+          return static_cast<int>(kNoRouter);
+        // The router thread allocates nothing on its way to its first wait.
+        alloc_fail::FailAfter(skip);
+        int outcome = AskForMonitor(admin, c.request, c.greeting);
+        return outcome + (alloc_fail::Injected() ? 0 : 16);
+      });
+      injected = r.status >= 0 && r.status < 16;
+      int outcome = injected ? r.status : r.status - 16;
+      someInjected = someInjected || injected;
+      EXPECT_TRUE(outcome == kGreeted || outcome == kClosed)
+          << "allocation " << skip << " failed: outcome " << outcome << "\n"
+          << r.err;
+      // Without a failure the request is simply answered.
+      if (!injected) {
+        EXPECT_EQ(outcome, kGreeted) << "skip " << skip;
+      }
+    }
+    EXPECT_TRUE(someInjected);
+  }
+}
+
+}  // namespace
