@@ -44,7 +44,7 @@ constexpr unsigned Bit(Subcommand c) {
 
 // One subcommand: its words, and what it does with arguments that are no
 // options. A second word (config send) is taken only right after the first.
-struct CommandSpec {
+struct CommandEntry {
   const char *name;  // as shown in messages
   const char *word;
   const char *subword;  // or nullptr
@@ -78,7 +78,7 @@ bool AddWaitModule(Invocation *inv, const char *arg, TextBuffer *error) {
   return false;
 }
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     {"names", "names", nullptr, Subcommand::kNames, false, nullptr},
     {"send", "send", nullptr, Subcommand::kSend, true, nullptr},
     {"config", "config", nullptr, Subcommand::kConfig, false, nullptr},
@@ -93,9 +93,9 @@ constexpr CommandSpec kCommands[] = {
     {"wait", "wait", nullptr, Subcommand::kWait, false, AddWaitModule},
 };
 
-const CommandSpec *FindCommand(Subcommand c) {
-  for (const CommandSpec &spec : kCommands)
-    if (spec.command == c) return &spec;
+const CommandEntry *FindCommand(Subcommand c) {
+  for (const CommandEntry &entry : kCommands)
+    if (entry.command == c) return &entry;
   return nullptr;
 }
 
@@ -277,10 +277,10 @@ const OptionSpec *FindOption(const char *name, size_t length) {
 }
 
 bool ParseSubcommandArgs(int argc, const char *const *argv, int index,
-                         const CommandSpec &spec, Invocation *inv,
+                         const CommandEntry &entry, Invocation *inv,
                          TextBuffer *error) {
   TextBuffer where;
-  where.AddFormat(" (see corvane %s --help)", spec.name);
+  where.AddFormat(" (see corvane %s --help)", entry.name);
   bool haveTo = false, haveCmd = false, optionsEnded = false;
   while (index < argc) {
     const char *arg = argv[index++];
@@ -290,8 +290,8 @@ bool ParseSubcommandArgs(int argc, const char *const *argv, int index,
     }
     bool isOption = !optionsEnded && arg[0] == '-' && arg[1] != '\0';
     if (!isOption) {
-      if (spec.positional != nullptr) {
-        if (!spec.positional(inv, arg, error)) return false;
+      if (entry.positional != nullptr) {
+        if (!entry.positional(inv, arg, error)) return false;
         continue;
       }
       SetError(error, "unexpected argument '", arg, "'");
@@ -309,10 +309,10 @@ bool ParseSubcommandArgs(int argc, const char *const *argv, int index,
       }
     }
     const OptionSpec *option = FindOption(arg, nameLength);
-    if (option == nullptr || (option->commands & Bit(spec.command)) == 0) {
+    if (option == nullptr || (option->commands & Bit(entry.command)) == 0) {
       error->Set("unknown option '");
       AppendEscaped(error, reinterpret_cast<const uint8_t *>(arg), nameLength);
-      error->AddFormat("' for %s%s", spec.name, where.Str());
+      error->AddFormat("' for %s%s", entry.name, where.Str());
       return false;
     }
     const char *value = nullptr;
@@ -332,13 +332,13 @@ bool ParseSubcommandArgs(int argc, const char *const *argv, int index,
     if (option->handler == OnCmd) haveCmd = true;
   }
   if (inv->help) return true;
-  if (spec.needsTarget && (!haveTo || !haveCmd)) {
+  if (entry.needsTarget && (!haveTo || !haveCmd)) {
     error->Set("");
-    error->AddFormat("%s needs %s%s", spec.name, haveTo ? "--cmd" : "--to",
+    error->AddFormat("%s needs %s%s", entry.name, haveTo ? "--cmd" : "--to",
                      where.Str());
     return false;
   }
-  if (spec.command == Subcommand::kConfigDecode && !inv->decodeHex.Empty() &&
+  if (entry.command == Subcommand::kConfigDecode && !inv->decodeHex.Empty() &&
       inv->decodeFile != nullptr) {
     error->Set("give the payload once, as hex or with --file");
     error->Add(where.Str());
@@ -352,18 +352,18 @@ bool ParseSubcommandArgs(int argc, const char *const *argv, int index,
       return false;
     }
   }
-  if (spec.command == Subcommand::kConfig) {
+  if (entry.command == Subcommand::kConfig) {
     error->Set("config needs send or decode (see corvane config --help)");
     return false;
   }
   // An answer comes from one module: a group or the router has none.
-  if (spec.command == Subcommand::kCall && (inv->to < 1 || inv->to > 127)) {
+  if (entry.command == Subcommand::kCall && (inv->to < 1 || inv->to > 127)) {
     error->Set("");
     error->AddFormat("call needs a module id from 1 to 127 for --to, not %d%s",
                      inv->to, where.Str());
     return false;
   }
-  if (spec.command == Subcommand::kWait && inv->modules.Empty()) {
+  if (entry.command == Subcommand::kWait && inv->modules.Empty()) {
     error->Set("wait needs the modules to wait for");
     error->Add(where.Str());
     return false;
@@ -436,8 +436,8 @@ bool ParseGlobalOptions(int argc, const char *const *argv, int *index,
 }  // namespace
 
 const char *CommandName(Subcommand command) {
-  const CommandSpec *spec = FindCommand(command);
-  return spec != nullptr ? spec->name : "";
+  const CommandEntry *entry = FindCommand(command);
+  return entry != nullptr ? entry->name : "";
 }
 
 bool ParseCommandLine(int argc, const char *const *argv, const char *envSocket,
@@ -451,23 +451,23 @@ bool ParseCommandLine(int argc, const char *const *argv, const char *envSocket,
   }
   // "corvane --help send" reads as "corvane send --help".
   const char *word = argv[i++];
-  const CommandSpec *spec = nullptr;
-  for (const CommandSpec &c : kCommands) {
+  const CommandEntry *entry = nullptr;
+  for (const CommandEntry &c : kCommands) {
     if (strcmp(c.word, word) != 0) continue;
     if (c.subword == nullptr) {
-      if (spec == nullptr) spec = &c;
+      if (entry == nullptr) entry = &c;
     } else if (i < argc && strcmp(argv[i], c.subword) == 0) {
-      spec = &c;
+      entry = &c;
       break;
     }
   }
-  if (spec == nullptr) {
+  if (entry == nullptr) {
     SetError(error, "unknown command '", word, "' (see corvane --help)");
     return false;
   }
-  if (spec->subword != nullptr) ++i;
-  out->command = spec->command;
-  return ParseSubcommandArgs(argc, argv, i, *spec, out, error);
+  if (entry->subword != nullptr) ++i;
+  out->command = entry->command;
+  return ParseSubcommandArgs(argc, argv, i, *entry, out, error);
 }
 
 bool SplitAssignment(const char *arg, Assignment *out) {
