@@ -22,20 +22,10 @@
 #include "mqueue/ring_internal.h"
 #include "sync/atomic.h"
 
+RingByteBound ringByteBound = {Atomic<const mqueue_t *>(nullptr), 0, nullptr,
+                               Atomic<size_t>(0)};
+
 namespace {
-
-// Set once, before the bound ring is used: boundSize and boundBytes are
-// written before boundRing is published.
-Atomic<mqueue_t *> boundRing{nullptr};
-size_t boundBytes = 0;
-RingBlockSize boundSize = nullptr;
-// Bytes of the blocks in the bound ring's slots; changed only with its lock
-// held, read without it as a hint that can only be too high.
-Atomic<size_t> heldBytes{0};
-
-bool IsBound(const mqueue_t *queue) {
-  return boundRing.Load(MemoryOrder::kAcquire) == queue;
-}
 
 void **Next(const mqueue_t *queue, void **slot) {
   ++slot;
@@ -45,52 +35,37 @@ void **Next(const mqueue_t *queue, void **slot) {
 }  // namespace
 
 void RingBindBytes(mqueue_t *queue, size_t bound, RingBlockSize blockSize) {
-  boundBytes = bound;
-  boundSize = blockSize;
-  heldBytes.Store(0, MemoryOrder::kRelaxed);
-  boundRing.Store(queue, MemoryOrder::kRelease);
+  ringByteBound.bytes = bound;
+  ringByteBound.blockSize = blockSize;
+  ringByteBound.held.Store(0, MemoryOrder::kRelaxed);
+  ringByteBound.ring.Store(queue, MemoryOrder::kRelease);
 }
 
 size_t RingHeldBytes(const mqueue_t *queue) {
-  return IsBound(queue) ? heldBytes.Load(MemoryOrder::kRelaxed) : 0;
+  return IsBound(queue) ? ringByteBound.held.Load(MemoryOrder::kRelaxed) : 0;
 }
 
 void RingShedBytes(mqueue_t *queue) {
-  if (!IsBound(queue) || heldBytes.Load(MemoryOrder::kRelaxed) <= boundBytes)
+  if (!IsBound(queue) ||
+      ringByteBound.held.Load(MemoryOrder::kRelaxed) <= ringByteBound.bytes)
     return;
   pthread_mutex_lock(&queue->lock);
   BoundShedLocked(queue, nullptr);
   pthread_mutex_unlock(&queue->lock);
 }
 
-void BoundStored(const mqueue_t *queue, const void *msg) {
-  if (!IsBound(queue)) return;
-  heldBytes.Store(heldBytes.Load(MemoryOrder::kRelaxed) + boundSize(msg),
-                  MemoryOrder::kRelaxed);
-}
-
-void BoundRemoved(const mqueue_t *queue, const void *msg) {
-  if (!IsBound(queue)) return;
-  heldBytes.Store(heldBytes.Load(MemoryOrder::kRelaxed) - boundSize(msg),
-                  MemoryOrder::kRelaxed);
-}
-
-void BoundForget(const mqueue_t *queue) {
-  if (IsBound(queue)) heldBytes.Store(0, MemoryOrder::kRelaxed);
-}
-
-void BoundShedLocked(mqueue_t *queue, const void *keep) {
-  if (!IsBound(queue) || queue->writePos == nullptr) return;
-  const size_t kept = keep != nullptr ? boundSize(keep) : 0;
-  size_t held = heldBytes.Load(MemoryOrder::kRelaxed);
+void BoundShed(mqueue_t *queue, const void *keep) {
+  if (queue->writePos == nullptr) return;
+  const size_t kept = keep != nullptr ? ringByteBound.blockSize(keep) : 0;
+  size_t held = ringByteBound.held.Load(MemoryOrder::kRelaxed);
   void **slot = queue->writePos;
-  for (int32_t i = 0; i < queue->capacity && held - kept > boundBytes;
+  for (int32_t i = 0; i < queue->capacity && held - kept > ringByteBound.bytes;
        ++i, slot = Next(queue, slot)) {
     if (*slot == nullptr || *slot == keep) continue;
-    held -= boundSize(*slot);
+    held -= ringByteBound.blockSize(*slot);
     free(*slot);
     *slot = nullptr;
     ringOverwriteCount.FetchAdd(1, MemoryOrder::kRelaxed);
   }
-  heldBytes.Store(held, MemoryOrder::kRelaxed);
+  ringByteBound.held.Store(held, MemoryOrder::kRelaxed);
 }

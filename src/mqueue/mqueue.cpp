@@ -221,39 +221,60 @@ extern "C" int mqueue_init(mqueue_t *queue, void **elements, int32_t capacity) {
   return 0;
 }
 
-extern "C" int mqueue_put(mqueue_t *queue, void *msg) {
+int32_t RingPutMany(mqueue_t *queue, void **msgs, int n) {
+  if (n <= 0) return 0;
   pthread_mutex_lock(&queue->lock);
-  void **slot = queue->writePos;
-  if (slot == nullptr) {
-    // No storage (the set-up failed): refused, and nothing is kept.
+  void **first = queue->writePos;
+  int32_t room = 0;
+  if (first != nullptr) {
+    void **slot = first;
+    for (int i = 0; i < n; ++i, slot = NextSlot(queue, slot)) {
+      if (*slot != nullptr) {
+        BoundRemoved(queue, *slot);
+        free(*slot);
+        ringOverwriteCount.FetchAdd(1, MemoryOrder::kRelaxed);
+      }
+      *slot = msgs[i];
+      BoundStored(queue, msgs[i]);
+    }
+    queue->writePos = slot;
+    // Judged once for all of them: n puts in a row, each releasing the
+    // oldest blocks beyond the bound, leave the same blocks as one release
+    // after the last put, for the last one is the newest and the release
+    // goes oldest first.
+    BoundShedLocked(queue, msgs[n - 1]);
+    room = RoomLocked(queue);
+  }
+  pthread_mutex_unlock(&queue->lock);
+  // No storage (the set-up failed): refused, and nothing is kept.
+  if (first == nullptr) return 0;
+
+  // The raises follow, in the same order. A raise fails only with the count
+  // at the platform's largest value. The caller frees a message whose put
+  // failed, so the ring must not keep it: its slot is emptied again if it still
+  // holds it. If it does not, a take has already handed it out (or a later put
+  // freed it), ownership has passed on, and the put stands.
+  void **slot = first;
+  for (int i = 0; i < n; ++i, slot = NextSlot(queue, slot)) {
+    if (sem_post(&queue->available) == 0) {
+      msgs[i] = nullptr;
+      continue;
+    }
+    pthread_mutex_lock(&queue->lock);
+    if (*slot == msgs[i]) {
+      *slot = nullptr;
+      BoundRemoved(queue, msgs[i]);
+    } else {
+      msgs[i] = nullptr;
+    }
     pthread_mutex_unlock(&queue->lock);
-    return -1;
   }
-  if (*slot != nullptr) {
-    BoundRemoved(queue, *slot);
-    free(*slot);
-    ringOverwriteCount.FetchAdd(1, MemoryOrder::kRelaxed);
-  }
-  *slot = msg;
-  BoundStored(queue, msg);
-  queue->writePos = NextSlot(queue, slot);
-  BoundShedLocked(queue, msg);
-  pthread_mutex_unlock(&queue->lock);
+  return room;
+}
 
-  if (sem_post(&queue->available) == 0) return 0;
-
-  // The count is at the platform's largest value. The caller frees a message
-  // whose put failed, so the ring must not keep it: empty its slot again if
-  // it still holds it. If it does not, a take has already handed it out (or
-  // a later put freed it), ownership has passed on, and the put stands.
-  pthread_mutex_lock(&queue->lock);
-  bool kept = *slot == msg;
-  if (kept) {
-    *slot = nullptr;
-    BoundRemoved(queue, msg);
-  }
-  pthread_mutex_unlock(&queue->lock);
-  return kept ? -1 : 0;
+extern "C" int mqueue_put(mqueue_t *queue, void *msg) {
+  RingPutMany(queue, &msg, 1);
+  return msg == nullptr ? 0 : -1;
 }
 
 void RingDeadline(int32_t seconds, struct timespec *deadline) {

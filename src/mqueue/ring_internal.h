@@ -37,6 +37,14 @@ bool RingTryTake(mqueue_t *queue, void **msg);
 void *RingTakeUntil(mqueue_t *queue, const struct timespec *deadline,
                     bool mayWait);
 
+// n puts in a row, in order, under one hold of the lock: the same slots,
+// overwrites, releases by the bound in bytes and raises of the count as n
+// calls of mqueue_put would make. On return msgs[i] is NULL for each message
+// the ring took; one left in place is still the caller's (its raise failed,
+// or the ring has no storage), to be freed as after a refused put. Returns
+// the room left after the puts, as RingRoom would have found it then.
+int32_t RingPutMany(mqueue_t *queue, void **msgs, int n);
+
 // Frees every message the ring still holds, also those stored behind the
 // empty slots that overwriting leaves (where mqueue_flush stops): takes
 // without waiting until the count is 0. For an owner that is done with the

@@ -52,6 +52,7 @@ size_t BufferedFor(ReadAhead *ra, int fd) {
   if (ra->fd != fd) {
     ra->fd = fd;
     ra->pos = ra->end = 0;
+    ra->ringRoom = 0;
   }
   return ra->buffered();
 }
@@ -73,11 +74,15 @@ Pass ReadFrame(int fd, ReadAhead *ra, uint8_t **out) {
   *out = nullptr;
   if (!FillAtLeast(fd, ra, kHeaderSize)) return Pass::kReadFailed;
   const uint8_t *header = ra->bytes + ra->pos;
-  ra->pos += kHeaderSize;
-  if (CheckMsgHeader(header) != 0) return Pass::kRejected;  // 12 bytes gone
-
+  if (CheckMsgHeader(header) != 0) {
+    ra->pos += kHeaderSize;  // 12 bytes gone
+    return Pass::kRejected;
+  }
   uint32_t len = decode_be32(header + 4);
-  if (len > kMaxPayload) return Pass::kReadFailed;
+  if (len > kMaxPayload) {
+    ra->pos += kHeaderSize;
+    return Pass::kReadFailed;
+  }
   size_t size = kHeaderSize + len;
   // The ring's oldest blocks beyond its bound in bytes go before this one is
   // made, not only once it is put: the blocks held and the one being read
@@ -85,28 +90,28 @@ Pass ReadFrame(int fd, ReadAhead *ra, uint8_t **out) {
   RingShedBytes(&rxQueue);
   uint8_t *block = static_cast<uint8_t *>(malloc(size));
   if (block == nullptr) {
+    ra->pos += kHeaderSize;
     AppTrace(TRACE_ERR, "Can't create buff\n");
     rxDroppedFrames.FetchAdd(1, MemoryOrder::kRelaxed);
     return Pass::kReadFailed;
   }
-  memcpy(block, header, kHeaderSize);
-  // The payload: what is buffered, then the rest. A rest that fits the
-  // buffer comes through it (reading ahead of the next frames too); a large
-  // one is read straight into the block.
-  size_t have = ra->buffered() < len ? ra->buffered() : len;
-  memcpy(block + kHeaderSize, ra->bytes + ra->pos, have);
+  // The header and what is buffered of the payload in one copy, then the
+  // rest. A rest that fits the buffer comes through it (reading ahead of the
+  // next frames too); a large one is read straight into the block.
+  size_t have = ra->buffered() < size ? ra->buffered() : size;
+  memcpy(block, header, have);
   ra->pos += have;
-  size_t rest = len - have;
+  size_t rest = size - have;
   if (rest > 0) {
     bool ok;
     if (rest <= kReadAheadSize / 2) {
       ok = FillAtLeast(fd, ra, rest);
       if (ok) {
-        memcpy(block + kHeaderSize + have, ra->bytes + ra->pos, rest);
+        memcpy(block + have, ra->bytes + ra->pos, rest);
         ra->pos += rest;
       }
     } else {
-      ok = ReadFull(fd, block + kHeaderSize + have, rest) > 0;
+      ok = ReadFull(fd, block + have, rest) > 0;
     }
     if (!ok) {
       free(block);
@@ -123,19 +128,44 @@ Pass ReadFrame(int fd, ReadAhead *ra, uint8_t **out) {
 }  // namespace
 
 Pass ReadIntoRing(int fd) {
-  uint8_t *block = nullptr;
-  Pass pass = ReadFrame(fd, &linkReadAhead, &block);
-  if (pass == Pass::kFrame) {
-    if (mqueue_put(&rxQueue, block) < 0) {
-      free(block);
-      rxDroppedFrames.FetchAdd(1, MemoryOrder::kRelaxed);
-    } else {
-      NoteMessageQueued();
+  int queued;
+  return ReadFramesIntoRing(fd, 1, &queued);
+}
+
+Pass ReadFramesIntoRing(int fd, int most, int *queued) {
+  ReadAhead *ra = &linkReadAhead;
+  void *blocks[kFramesPerPass];
+  if (most > kFramesPerPass) most = kFramesPerPass;
+  int n = 0;
+  // The blocks of this pass count against the bound before they are put:
+  // no frame after the first is read once the ring and the pass together
+  // are beyond it, as none would be after a put that took the ring there.
+  // So only the first frame's block can find the ring beyond its bound.
+  size_t held = RingHeldBytes(&rxQueue);
+  Pass pass = Pass::kFrame;
+  while (n < most &&
+         (n == 0 || (held <= kRxQueueByteBound && WholeFrameBuffered(ra)))) {
+    uint8_t *block = nullptr;
+    pass = ReadFrame(fd, ra, &block);
+    if (pass != Pass::kFrame) break;
+    held += kHeaderSize + decode_be32(block + 4);
+    blocks[n++] = block;
+  }
+  if (n > 0) {
+    ra->ringRoom = RingPutMany(&rxQueue, blocks, n);
+    for (int i = 0; i < n; ++i) {
+      if (blocks[i] == nullptr) {
+        NoteMessageQueued();
+      } else {
+        free(blocks[i]);
+        rxDroppedFrames.FetchAdd(1, MemoryOrder::kRelaxed);
+      }
     }
-  } else if (pass == Pass::kReadFailed &&
-             moduleLoop.Load(MemoryOrder::kSeqCst) != 0 &&
-             readerStopRequested.Load(MemoryOrder::kSeqCst) == 0) {
+  }
+  if (pass == Pass::kReadFailed && moduleLoop.Load(MemoryOrder::kSeqCst) != 0 &&
+      readerStopRequested.Load(MemoryOrder::kSeqCst) == 0) {
     AppTrace(TRACE_WARN, "rareroz is down\n");
   }
+  *queued = n;
   return pass;
 }

@@ -23,6 +23,10 @@ struct ReadAhead {
   int fd;      // the descriptor the buffered bytes came from
   size_t pos;  // first byte not yet consumed
   size_t end;  // one past the last byte read
+  // The room rxQueue had left after the last put through this buffer, or 0
+  // when not known. Only the holder of the lead puts, and takes only make
+  // room, so the ring has at least this much room until the next put.
+  int32_t ringRoom;
   uint8_t bytes[kReadAheadSize];
 
   size_t buffered() const { return end - pos; }
@@ -48,5 +52,23 @@ bool WholeFrameBuffered(const ReadAhead *ra);
 // failed read traces "rareroz is down", once per failure of the link
 // (moduleLoop is 0 after it) and not for a stream that a stop shut down.
 Pass ReadIntoRing(int fd);
+
+// The most frames that one pass of a take puts into rxQueue. glibc keeps a
+// few freed blocks of each size for its thread (7), and takes them back
+// without a lock or an atomic operation: a module that frees each message
+// before it takes the next then makes every block of a batch from blocks
+// freed since the batch before. A larger batch sent every block beyond
+// those through the allocator's shared lists and cost a receiver more
+// than the ring itself did.
+constexpr int kFramesPerPass = 7;
+
+// ReadIntoRing for up to most frames (1 <= most <= kFramesPerPass): the
+// next frame, read from the link if need be, then those already wholly read
+// ahead, while the ring's bound in bytes leaves room for them; all put into
+// rxQueue together. *queued tells how many frames were read (their blocks
+// put, or freed and counted where the ring refused them). The result is
+// that of the last frame's read: kFrame, or the failure that ended the
+// pass after the frames read before it.
+Pass ReadFramesIntoRing(int fd, int most, int *queued);
 
 #endif  // CORVANE_PEER_FRAME_READER_H

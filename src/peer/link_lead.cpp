@@ -154,22 +154,28 @@ Wait WaitReadableUntil(int fd, const struct timespec *deadline) {
   return errno == EINTR ? Wait::kInterrupted : Wait::kReady;
 }
 
-// The frames read ahead together with the one a take has just read: into
-// the ring, in order, while it has room. What does not fit stays read ahead
-// for whoever reads the link next. Call with peerMutex held.
-Pass QueueBufferedFrames(int fd) {
-  // Only the holder of the lead puts, so the room can only grow meanwhile.
-  // Nor does the take go beyond the ring's bound in bytes, where the next
-  // block would release the frame it has just read for itself.
-  for (int32_t room = RingRoom(&rxQueue);
-       room > 0 && WholeFrameBuffered(&linkReadAhead) &&
-       RingHeldBytes(&rxQueue) <= kRxQueueByteBound;
-       --room) {
-    Pass pass = ReadIntoRing(fd);
-    if (pass != Pass::kFrame) return pass;
+// A take's deadline on the realtime clock, read only once the take has to
+// wait for something: a take that finds its message in the ring or among
+// the frames read ahead reads no clock.
+class TakeDeadline {
+ public:
+  explicit TakeDeadline(int32_t seconds) : seconds_(seconds) {}
+  explicit TakeDeadline(const struct timespec *at)
+      : seconds_(0), known_(true), at_(*at) {}
+
+  const struct timespec *Get() {
+    if (!known_) {
+      RingDeadline(seconds_, &at_);
+      known_ = true;
+    }
+    return &at_;
   }
-  return Pass::kFrame;
-}
+
+ private:
+  int32_t seconds_;
+  bool known_ = false;
+  struct timespec at_ = {0, 0};
+};
 
 // A module may cancel a thread that waits in a take (pthread_cancel). It
 // then ends where it waits: on the socket, holding nothing but the lead,
@@ -201,11 +207,16 @@ void *WaitOnTheRing(const struct timespec *deadline) {
 }
 
 // The take with the lead held: it reads a frame as the reader would, puts
-// it and those read with it into the ring and takes from there. NULL with
-// *fallBack false: the time ran out or a signal interrupted the wait. With
-// *fallBack true the link can no longer be read (it failed, a stop is under
-// way, the descriptor is gone): the take goes on waiting on the ring.
-void *LeadTake(const struct timespec *deadline, bool *fallBack) {
+// it and some of those read with it into the ring and takes from there.
+// NULL with *fallBack false: the time ran out or a signal interrupted the
+// wait. With *fallBack true the link can no longer be read (it failed, a
+// stop is under way, the descriptor is gone): the take goes on waiting on
+// the ring.
+//
+// A pass puts at most kFramesPerPass frames; the rest stay read ahead, and
+// the take that empties the ring next makes the next pass without a system
+// call. The socket is waited for only when no whole frame is read ahead.
+void *LeadTake(TakeDeadline *deadline, bool *fallBack) {
   void *msg = nullptr;
   // What the last holder put into the ring before it let go comes first.
   if (RingTryTake(&rxQueue, &msg)) return msg;
@@ -215,33 +226,39 @@ void *LeadTake(const struct timespec *deadline, bool *fallBack) {
       *fallBack = true;
       return nullptr;
     }
+    // The read, with peerMutex held, runs with cancellation disabled.
+    int cancelState;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     pthread_mutex_lock(&peerMutex);
     BufferedFor(&linkReadAhead, fd);
-    bool decided = WholeFrameBuffered(&linkReadAhead);
-    pthread_mutex_unlock(&peerMutex);
-    if (!decided) {
+    if (!WholeFrameBuffered(&linkReadAhead)) {
+      pthread_mutex_unlock(&peerMutex);
+      pthread_setcancelstate(cancelState, nullptr);
       // A reader that has just handed the link over still puts the frame of
       // its last pass, with peerMutex held: past the mutex, that frame is in
       // the ring, and the socket may stay quiet for good.
       if (RingTryTake(&rxQueue, &msg)) return msg;
-      Wait wait = WaitHoldingTheLead(fd, deadline);
+      Wait wait = WaitHoldingTheLead(fd, deadline->Get());
       if (wait == Wait::kTimedOut || wait == Wait::kInterrupted) return nullptr;
       if (wait == Wait::kSliceOver) continue;
+      pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+      pthread_mutex_lock(&peerMutex);
     }
-    int cancelState;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
-    pthread_mutex_lock(&peerMutex);
     // Through the ring like every frame, so that each thread's takes see
     // the frames in the order they came: another take may hold a count for
     // an older message whose slot it has not emptied yet. The ring has
     // room: its count was 0 when this take took the lead, and only the
-    // holder of the lead puts.
-    Pass first = ReadIntoRing(fd);
-    Pass pass = first == Pass::kFrame ? QueueBufferedFrames(fd) : first;
+    // holder of the lead puts, so the room can only grow meanwhile; the
+    // ring is asked only when what the last put left might not be enough.
+    // What does not fit stays read ahead for whoever reads the link next.
+    int32_t room = linkReadAhead.ringRoom;
+    if (room < kFramesPerPass) room = RingRoom(&rxQueue);
+    int queued = 0;
+    Pass pass = ReadFramesIntoRing(fd, room > 1 ? room : 1, &queued);
     pthread_mutex_unlock(&peerMutex);
     pthread_setcancelstate(cancelState, nullptr);
     if (pass != Pass::kFrame) RecordLinkFailure();
-    if (first != Pass::kFrame) {
+    if (queued == 0) {
       *fallBack = true;
       return nullptr;
     }
@@ -270,6 +287,7 @@ void OpenLinkLead() {
   pthread_mutex_lock(&peerMutex);
   linkReadAhead.fd = -1;
   linkReadAhead.pos = linkReadAhead.end = 0;
+  linkReadAhead.ringRoom = 0;
   peekWaits.Store(OnFewProcessors() ? 1 : 0, MemoryOrder::kRelaxed);
   pthread_mutex_unlock(&peerMutex);
   linkLead.Store(kLeadFree, MemoryOrder::kSeqCst);
@@ -297,27 +315,23 @@ void RecordLinkFailure() {
   }
 }
 
-void *TakeFromLink(int32_t seconds) {
-  void *msg = nullptr;
-  if (RingTryTake(&rxQueue, &msg)) return msg;
-  struct timespec deadline;
-  RingDeadline(seconds, &deadline);
-  return TakeFromLinkUntil(&deadline);
-}
+namespace {
 
-void *TakeFromLinkUntil(const struct timespec *deadline) {
+void *Take(TakeDeadline *deadline) {
   void *msg = nullptr;
   for (;;) {
     int lead = kLeadFree;
     if (LinkMayBeLed() &&
         linkLead.CompareExchange(&lead, kLeadTaker, MemoryOrder::kSeqCst,
                                  MemoryOrder::kSeqCst)) {
-      takerLeads.FetchAdd(1, MemoryOrder::kSeqCst);
+      // Only the holder of the lead counts, so no atomic addition is needed.
+      takerLeads.Store(takerLeads.Load(MemoryOrder::kRelaxed) + 1,
+                       MemoryOrder::kRelaxed);
       bool fallBack = false;
       msg = LeadTake(deadline, &fallBack);
       ReleaseByTaker();
       if (!fallBack) return msg;
-      return RingTakeUntil(&rxQueue, deadline, true);
+      return RingTakeUntil(&rxQueue, deadline->Get(), true);
     }
     if (lead == kLeadReader) takerWantsLead.Store(1, MemoryOrder::kSeqCst);
     takersWaiting.FetchAdd(1, MemoryOrder::kSeqCst);
@@ -327,7 +341,7 @@ void *TakeFromLinkUntil(const struct timespec *deadline) {
       takersWaiting.FetchSub(1, MemoryOrder::kSeqCst);
       continue;
     }
-    msg = WaitOnTheRing(deadline);
+    msg = WaitOnTheRing(deadline->Get());
     // Takes still waiting, and nobody reading for them: wake the reader.
     if (takersWaiting.FetchSub(1, MemoryOrder::kSeqCst) > 1 &&
         linkLead.Load(MemoryOrder::kSeqCst) == kLeadFree) {
@@ -335,6 +349,20 @@ void *TakeFromLinkUntil(const struct timespec *deadline) {
     }
     return msg;
   }
+}
+
+}  // namespace
+
+void *TakeFromLink(int32_t seconds) {
+  void *msg = nullptr;
+  if (RingTryTake(&rxQueue, &msg)) return msg;
+  TakeDeadline deadline(seconds);
+  return Take(&deadline);
+}
+
+void *TakeFromLinkUntil(const struct timespec *deadline) {
+  TakeDeadline at(deadline);
+  return Take(&at);
 }
 
 bool ReaderHandsOver() {

@@ -108,15 +108,18 @@ int CheckMsgHeader(const void *header);
 // counter by one, modulo 2^32. Call with peerMutex held.
 void TakeSeqNum(uint8_t *seq);
 
-// Big-endian 32-bit field helpers for wire headers.
-inline void encode_be32(uint8_t *out, uint32_t v) {
+// Big-endian 32-bit field helpers for wire headers, always inline: a call
+// costs more code than the few loads and shifts (on big-endian MIPS, two
+// unaligned-load instructions).
+__attribute__((always_inline)) inline void encode_be32(uint8_t *out,
+                                                       uint32_t v) {
   out[0] = static_cast<uint8_t>(v >> 24);
   out[1] = static_cast<uint8_t>(v >> 16);
   out[2] = static_cast<uint8_t>(v >> 8);
   out[3] = static_cast<uint8_t>(v);
 }
 
-inline uint32_t decode_be32(const uint8_t *in) {
+__attribute__((always_inline)) inline uint32_t decode_be32(const uint8_t *in) {
   return (static_cast<uint32_t>(in[0]) << 24) |
          (static_cast<uint32_t>(in[1]) << 16) |
          (static_cast<uint32_t>(in[2]) << 8) | static_cast<uint32_t>(in[3]);

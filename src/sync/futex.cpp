@@ -49,9 +49,12 @@ void SplitNanoseconds(int64_t ns, int64_t *sec, int64_t *nsec) {
     *nsec = ns % kNsPerSecond;
     return;
   }
+  // Bits 62 down to 0 of ns (63 is its sign, 0), each shifted out at the
+  // top: shifts by constants, which need no runtime call either.
+  uint64_t bits = static_cast<uint64_t>(ns) << 1;
   uint64_t rest = 0, quotient = 0;
-  for (int bit = 62; bit >= 0; --bit) {
-    rest = (rest << 1) | ((static_cast<uint64_t>(ns) >> bit) & 1u);
+  for (int i = 0; i < 63; ++i, bits <<= 1) {
+    rest = (rest << 1) | (bits >> 63);
     quotient <<= 1;
     if (rest >= static_cast<uint64_t>(kNsPerSecond)) {
       rest -= static_cast<uint64_t>(kNsPerSecond);
