@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include "corvane.h"
 #include "mqueue/ring_internal.h"
@@ -21,6 +23,15 @@ namespace {
 // The retry rule is ReadFull's: an EINTR or EAGAIN is retried once, a
 // second one in a row fails; end of stream fails; descriptor 0 reads
 // nothing and fails.
+// Clears a receive time-out that a take's wait left on fd, before a read
+// that might block: the reads of a pass block until their bytes come.
+void ClearReadTimeOut(int fd, ReadAhead *ra) {
+  if (ra->timeoutMs == 0) return;
+  const struct timeval none = {0, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  ra->timeoutMs = 0;
+}
+
 bool FillAtLeast(int fd, ReadAhead *ra, size_t need) {
   if (ra->buffered() >= need) return true;
   if (fd == 0) return false;
@@ -31,6 +42,10 @@ bool FillAtLeast(int fd, ReadAhead *ra, size_t need) {
   }
   bool retried = false;
   while (ra->end < need) {
+    // The first read after a wait that saw a byte returns at once, under
+    // the wait's time-out; any other may have to wait for its bytes.
+    if (!ra->byteWaiting) ClearReadTimeOut(fd, ra);
+    ra->byteWaiting = false;
     ssize_t n = linkIo.read(fd, ra->bytes + ra->end, kReadAheadSize - ra->end);
     if (n > 0) {
       ra->end += static_cast<size_t>(n);
@@ -53,8 +68,23 @@ size_t BufferedFor(ReadAhead *ra, int fd) {
     ra->fd = fd;
     ra->pos = ra->end = 0;
     ra->ringRoom = 0;
+    ra->timeoutMs = 0;
+    ra->byteWaiting = false;
   }
   return ra->buffered();
+}
+
+long PeekWithin(int fd, ReadAhead *ra, int slice) {
+  if (ra->timeoutMs != slice) {
+    const struct timeval limit = {slice / 1000, (slice % 1000) * 1000};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+      return kNoPeekTimeOut;
+    ra->timeoutMs = slice;
+  }
+  uint8_t next;
+  ssize_t n = recv(fd, &next, 1, MSG_PEEK);
+  ra->byteWaiting = n > 0;
+  return n;
 }
 
 bool WholeFrameBuffered(const ReadAhead *ra) {
@@ -111,6 +141,7 @@ Pass ReadFrame(int fd, ReadAhead *ra, uint8_t **out) {
         ra->pos += rest;
       }
     } else {
+      ClearReadTimeOut(fd, ra);
       ok = ReadFull(fd, block + have, rest) > 0;
     }
     if (!ok) {

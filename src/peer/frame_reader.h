@@ -27,6 +27,12 @@ struct ReadAhead {
   // when not known. Only the holder of the lead puts, and takes only make
   // room, so the ring has at least this much room until the next put.
   int32_t ringRoom;
+  // The receive time-out that a take's wait (PeekWithin) set on fd, in ms;
+  // 0 when none is set. A read that might block clears it first, so that
+  // the reads of a frame's pass block as they always do.
+  int timeoutMs;
+  // A wait has just seen a byte on fd: the next read returns at once.
+  bool byteWaiting;
   uint8_t bytes[kReadAheadSize];
 
   size_t buffered() const { return end - pos; }
@@ -38,6 +44,18 @@ extern ReadAhead linkReadAhead;
 // Forgets buffered bytes that came from another descriptor than fd: they
 // are not this link's. Returns how many bytes are buffered for fd.
 size_t BufferedFor(ReadAhead *ra, int fd);
+
+// A take's wait for the link where takes wait in a peek (link_lead.cpp):
+// sleeps until fd has a byte to read, for at most slice ms (> 0), in a peek
+// at that byte under the socket's receive time-out, which is set only when
+// it differs from the one set already. Returns recv's result: 1 when a byte
+// waits, 0 at end of stream, -1 with errno EAGAIN when the slice passed;
+// kNoPeekTimeOut, with nothing waited for, when fd takes no time-out (it is
+// no socket). The peek consumes nothing, so a take cancelled in it leaves
+// the stream whole, and the time-out it leaves is cleared by the first read
+// that might block.
+constexpr long kNoPeekTimeOut = -2;
+long PeekWithin(int fd, ReadAhead *ra, int slice);
 
 // Whether the next pass is decided without reading the link: a whole frame
 // (header and payload) is buffered, or a header that the pass refuses (no

@@ -75,50 +75,14 @@ void ReleaseByTaker() {
 
 enum class Wait { kReady, kTimedOut, kInterrupted, kSliceOver };
 
-void ClearReceiveTimeout(void *fdAddress) {
-  const struct timeval none = {0, 0};
-  setsockopt(*static_cast<int *>(fdAddress), SOL_SOCKET, SO_RCVTIMEO, &none,
-             sizeof none);
-}
-
-// Sleeps until fd has a byte to read, for at most slice ms, in a peek at
-// that byte with the socket's receive time-out set to the slice; poll's
-// result in *rc. False when fd takes no time-out (it is no socket): then
-// nothing was waited for.
+// Whether takes wait in a peek (PeekWithin) rather than in poll: where this
+// process runs on at most two processors.
 //
 // The kernel wakes a peek as it wakes a blocked read, and on a machine of
 // two processors that keeps a take and the router that writes to it on one
 // processor far more often than a wake from poll does: every hop of a round
 // trip then went to the other, idle processor, whose wake-up alone took
-// some 30 us. The peek consumes nothing, so a take cancelled in it leaves
-// the stream whole. The time-out is cleared again before anything reads
-// the link (the clean-up of a cancelled peek clears it too): the reads of
-// a frame's pass block, as they always do.
-bool PeekFor(int fd, int slice, int *rc) {
-  const struct timeval limit = {slice / 1000, (slice % 1000) * 1000};
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
-    return false;
-  uint8_t next;
-  ssize_t n;
-  pthread_cleanup_push(ClearReceiveTimeout, &fd);
-  n = recv(fd, &next, 1, MSG_PEEK);
-  pthread_cleanup_pop(0);
-  int peekErrno = errno;
-  ClearReceiveTimeout(&fd);
-  // A time-out gives EAGAIN; an end of stream (0) is for the read to see.
-  if (n >= 0) {
-    *rc = 1;
-  } else if (peekErrno == EAGAIN || peekErrno == EWOULDBLOCK) {
-    *rc = 0;
-  } else {
-    *rc = -1;
-    errno = peekErrno;
-  }
-  return true;
-}
-
-// Whether takes wait in a peek (PeekFor): where this process runs on at
-// most two processors. With more, a take woken from poll on an idle
+// some 30 us. With more processors, a take woken from poll on an idle
 // processor runs beside the router instead of after it, and the round trip
 // was no faster with the peek (4 processors: rtt 16 B p50 1.21x the bare
 // relay's against 0.80x). Looked at as each link opens.
@@ -145,9 +109,15 @@ Wait WaitReadableUntil(int fd, const struct timespec *deadline) {
   if (ms <= 0) return Wait::kTimedOut;
   int slice = ms > kWaitSliceMs ? kWaitSliceMs : static_cast<int>(ms);
   int rc;
-  if (peekWaits.Load(MemoryOrder::kRelaxed) == 0 || !PeekFor(fd, slice, &rc)) {
+  long n = peekWaits.Load(MemoryOrder::kRelaxed) != 0
+               ? PeekWithin(fd, &linkReadAhead, slice)
+               : kNoPeekTimeOut;
+  if (n == kNoPeekTimeOut) {
     struct pollfd p = {fd, POLLIN, 0};
     rc = linkIo.poll(&p, 1, slice);
+  } else {
+    // A time-out gives EAGAIN; an end of stream (0) is for the read to see.
+    rc = n >= 0 ? 1 : errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   }
   if (rc > 0) return Wait::kReady;
   if (rc == 0) return ms > slice ? Wait::kSliceOver : Wait::kTimedOut;
@@ -289,6 +259,8 @@ void OpenLinkLead() {
   linkReadAhead.pos = linkReadAhead.end = 0;
   linkReadAhead.ringRoom = 0;
   peekWaits.Store(OnFewProcessors() ? 1 : 0, MemoryOrder::kRelaxed);
+  linkReadAhead.timeoutMs = 0;
+  linkReadAhead.byteWaiting = false;
   pthread_mutex_unlock(&peerMutex);
   linkLead.Store(kLeadFree, MemoryOrder::kSeqCst);
 }

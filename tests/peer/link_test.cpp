@@ -1030,6 +1030,24 @@ TEST_P(TakeWaits, ACancelledTakeLeavesNoTimeOutOnTheLink) {
   EXPECT_EQ(1, GetModuleLoop());
 }
 
+// A take that waited in vain leaves its wait's receive time-out on the
+// link; the reader that takes the link back still reads a frame whose
+// pieces are seconds apart, as one frame, without a failure.
+TEST_P(TakeWaits, TheReaderReadsASplitFrameAfterATakeTimedOut) {
+  EXPECT_EQ(nullptr, TimedGetMsgFromQueue(1));
+  ASSERT_TRUE(WaitUntil(
+      3000, [] { return linkLead.Load(MemoryOrder::kSeqCst) == kLeadReader; }));
+  Bytes frame = FakeRouter::Frame(0, 1, {eSet, 'x', 'y', 'z'}, 6);
+  ASSERT_TRUE(router_.Send(frame, {kHeaderSize + 1}, 2500));
+  ASSERT_TRUE(WaitUntil(3000, [] { return QueuedMessages() == 1; }));
+  void *m = GetMsgFromQueueNoWait();
+  ASSERT_NE(nullptr, m);
+  EXPECT_EQ(frame, Block(m, frame.size()));
+  free(m);
+  EXPECT_EQ(1, GetModuleLoop());
+  EXPECT_EQ(0, trace_.Count("[WARN] rareroz is down"));
+}
+
 // Descriptors beyond what a select() set holds: the link still connects,
 // sends, receives and stops.
 TEST(HighDescriptors, LinkAbove1024Works) {
