@@ -6,8 +6,8 @@
 // wakes the taker. So a blocking take that finds the receive ring empty
 // reads the link itself, as the reader would: it waits for the socket,
 // reads the next frame with peerMutex held and puts it into the ring, with
-// the frames that came with it in the same read while the ring has room,
-// and takes from the ring. The reader thread meanwhile stands by. It takes the
+// up to kFramesPerPass - 1 more of those that came with it while the ring has
+// room, and takes from the ring. The reader thread meanwhile stands by. It takes the
 // link back when no take has stood in for a while (a module busy with other
 // work still has its frames read and queued, and a failed link still noticed),
 // and at once when a take waits on the ring while nobody reads the link.
