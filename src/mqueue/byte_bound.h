@@ -23,18 +23,20 @@ struct RingByteBound {
 };
 extern RingByteBound ringByteBound;
 
-inline bool IsBound(const mqueue_t *queue) {
+__attribute__((always_inline)) inline bool IsBound(const mqueue_t *queue) {
   return ringByteBound.ring.Load(MemoryOrder::kAcquire) == queue;
 }
 
 // A block entered a slot of queue, or left one (taken, freed).
-inline void BoundStored(const mqueue_t *queue, const void *msg) {
+__attribute__((always_inline)) inline void BoundStored(const mqueue_t *queue,
+                                                       const void *msg) {
   if (!IsBound(queue)) return;
   size_t held = ringByteBound.held.Load(MemoryOrder::kRelaxed);
   ringByteBound.held.Store(held + ringByteBound.blockSize(msg),
                            MemoryOrder::kRelaxed);
 }
-inline void BoundRemoved(const mqueue_t *queue, const void *msg) {
+__attribute__((always_inline)) inline void BoundRemoved(const mqueue_t *queue,
+                                                        const void *msg) {
   if (!IsBound(queue)) return;
   size_t held = ringByteBound.held.Load(MemoryOrder::kRelaxed);
   ringByteBound.held.Store(held - ringByteBound.blockSize(msg),
