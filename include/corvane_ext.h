@@ -12,7 +12,8 @@
  * epoll or its loop library, for reading. It is readable (level-triggered:
  * for as long as its count is not 0) after a message arrived in the receive
  * queue, and once the link has failed. Every message put into the queue
- * counts again, so an edge-triggered watch (EPOLLET) sees each arrival too.
+ * counts again (those read from the link together count at once), so an
+ * edge-triggered watch (EPOLLET) sees each arrival too.
  *
  * The draining rule. Whenever the descriptor is readable:
  *   1. call corvane_event_clear();

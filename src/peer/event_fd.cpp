@@ -1,6 +1,7 @@
 // The event descriptor for a module's event loop, and whether the link is up.
 //
-// An eventfd: every message queued adds one to its count, a failed link
+// An eventfd: every message queued adds one to its count (a pass of several
+// messages adds them with one write), a failed link
 // adds one and keeps adding at every clear, and corvane_event_clear reads
 // the count back to 0. Readable while the count is not 0.
 #include "peer/event_fd.h"
@@ -36,12 +37,12 @@ void DrainCount(int fd) {
 
 }  // namespace
 
-void SignalLinkEvent() {
+void SignalLinkEvent(uint32_t count) {
   int fd = linkEventFd.Load(MemoryOrder::kAcquire);
   if (fd < 0) return;
-  const uint64_t one = 1;
+  const uint64_t added = count;
   // Fails only with a count at its largest value, which is readable anyway.
-  ssize_t n = write(fd, &one, sizeof one);
+  ssize_t n = write(fd, &added, sizeof added);
   (void)n;
 }
 

@@ -4,24 +4,27 @@
 //
 // The descriptor exists only once a module has asked for it; until then a
 // queued message costs one relaxed load of linkEventFd. The load in
-// NoteMessageQueued is made with peerMutex held (every put into rxQueue is),
+// NoteMessagesQueued is made with peerMutex held (every put into rxQueue is),
 // and the descriptor is published with peerMutex held while a link runs,
 // so that a put either sees the descriptor or comes before its publication,
 // whose first count covers that put's message.
 #ifndef CORVANE_PEER_EVENT_FD_H
 #define CORVANE_PEER_EVENT_FD_H
 
+#include <stdint.h>
+
 #include "sync/atomic.h"
 
 // The descriptor, or -1 until a module asks for it; never closed.
 extern Atomic<int> linkEventFd;
 
-// Adds one to the descriptor's count: it becomes readable.
-void SignalLinkEvent();
+// Adds count (at least 1) to the descriptor's count: it becomes readable.
+void SignalLinkEvent(uint32_t count = 1);
 
-// A message was put into rxQueue. Call with peerMutex held.
-inline void NoteMessageQueued() {
-  if (linkEventFd.Load(MemoryOrder::kRelaxed) >= 0) SignalLinkEvent();
+// count messages were put into rxQueue. Call with peerMutex held.
+inline void NoteMessagesQueued(uint32_t count) {
+  if (count > 0 && linkEventFd.Load(MemoryOrder::kRelaxed) >= 0)
+    SignalLinkEvent(count);
 }
 
 // A take of the receive queue returned NULL; when counts remain (the take

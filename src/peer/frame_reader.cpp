@@ -158,11 +158,6 @@ Pass ReadFrame(int fd, ReadAhead *ra, uint8_t **out) {
 
 }  // namespace
 
-Pass ReadIntoRing(int fd) {
-  int queued;
-  return ReadFramesIntoRing(fd, 1, &queued);
-}
-
 Pass ReadFramesIntoRing(int fd, int most, int *queued) {
   ReadAhead *ra = &linkReadAhead;
   void *blocks[kFramesPerPass];
@@ -184,14 +179,16 @@ Pass ReadFramesIntoRing(int fd, int most, int *queued) {
   }
   if (n > 0) {
     ra->ringRoom = RingPutMany(&rxQueue, blocks, n);
+    uint32_t put = 0;
     for (int i = 0; i < n; ++i) {
       if (blocks[i] == nullptr) {
-        NoteMessageQueued();
+        ++put;
       } else {
         free(blocks[i]);
         rxDroppedFrames.FetchAdd(1, MemoryOrder::kRelaxed);
       }
     }
+    NoteMessagesQueued(put);
   }
   if (pass == Pass::kReadFailed && moduleLoop.Load(MemoryOrder::kSeqCst) != 0 &&
       readerStopRequested.Load(MemoryOrder::kSeqCst) == 0) {

@@ -62,31 +62,26 @@ long PeekWithin(int fd, ReadAhead *ra, int slice);
 // magic, an untrusted length).
 bool WholeFrameBuffered(const ReadAhead *ra);
 
-// One pass on fd, with peerMutex held: reads the next frame through
-// linkReadAhead, makes it a block of its own, traces its "Receive:" line and
-// puts it into rxQueue (a block the ring refuses is freed and counted in
-// rxDroppedFrames). A length above kMaxPayload, or one whose block cannot be
-// allocated, ends the pass as a failed read; nothing more is read then. A
-// failed read traces "rareroz is down", once per failure of the link
-// (moduleLoop is 0 after it) and not for a stream that a stop shut down.
-Pass ReadIntoRing(int fd);
-
-// The most frames that one pass of a take puts into rxQueue. glibc keeps a
-// few freed blocks of each size for its thread (7), and takes them back
-// without a lock or an atomic operation: a module that frees each message
-// before it takes the next then makes every block of a batch from blocks
-// freed since the batch before. A larger batch sent every block beyond
-// those through the allocator's shared lists and cost a receiver more
-// than the ring itself did.
+// The most frames that one pass puts into rxQueue. glibc keeps a few freed
+// blocks of each size for its thread (7), and takes them back without a
+// lock or an atomic operation: a module that frees each message before it
+// takes the next then makes every block of a pass from blocks freed since
+// the pass before. A larger pass sent every block beyond those through the
+// allocator's shared lists and cost a receiver more than the ring itself.
 constexpr int kFramesPerPass = 7;
 
-// ReadIntoRing for up to most frames (1 <= most <= kFramesPerPass): the
-// next frame, read from the link if need be, then those already wholly read
-// ahead, while the ring's bound in bytes leaves room for them; all put into
-// rxQueue together. *queued tells how many frames were read (their blocks
-// put, or freed and counted where the ring refused them). The result is
-// that of the last frame's read: kFrame, or the failure that ended the
-// pass after the frames read before it.
+// One pass on fd, with peerMutex held: reads the next frame through
+// linkReadAhead, then up to most - 1 more (most at most kFramesPerPass) of
+// those wholly read ahead, while the ring's bound in bytes leaves room for
+// them; makes each a block of its own, traces its "Receive:" line, and puts
+// them into rxQueue together (a block the ring refuses is freed and counted
+// in rxDroppedFrames). *queued tells how many frames were read. The result
+// is that of the last frame's read: kFrame, or the failure that ended the
+// pass after the frames read before it. A length above kMaxPayload, or one
+// whose block cannot be allocated, ends the pass as a failed read; nothing
+// more is read then. A failed read traces "rareroz is down", once per
+// failure of the link (moduleLoop is 0 after it) and not for a stream that a
+// stop shut down.
 Pass ReadFramesIntoRing(int fd, int most, int *queued);
 
 #endif  // CORVANE_PEER_FRAME_READER_H

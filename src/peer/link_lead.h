@@ -7,10 +7,11 @@
 // reads the link itself, as the reader would: it waits for the socket,
 // reads the next frame with peerMutex held and puts it into the ring, with
 // up to kFramesPerPass - 1 more of those that came with it while the ring has
-// room, and takes from the ring. The reader thread meanwhile stands by. It takes the
-// link back when no take has stood in for a while (a module busy with other
-// work still has its frames read and queued, and a failed link still noticed),
-// and at once when a take waits on the ring while nobody reads the link.
+// room, and takes from the ring. The reader thread meanwhile stands by. It
+// takes the link back when no take has stood in for a while (a module busy with
+// other work still has its frames read and queued, and a failed link still
+// noticed), and at once when a take waits on the ring while nobody reads the
+// link.
 //
 // The lead is the right to read the link and to put into the receive ring.
 // At most one thread holds it; whoever holds it owns linkReadAhead.

@@ -1,7 +1,8 @@
 // The reader thread: reads the link whenever no take stands in for it.
 //
 // Each pass reads one frame with peerMutex held, from the header to the
-// hand-off into rxQueue, through the read-ahead buffer (frame_reader.h). A
+// hand-off into rxQueue, through the read-ahead buffer (frame_reader.h),
+// and with it up to six more that the buffer holds whole. A
 // blocking take that finds the ring empty reads the link itself meanwhile
 // (link_lead.h); the reader stands by then and takes the link back when
 // takes stop standing in. A pass without success (end of stream, a failed
@@ -54,23 +55,25 @@ void ParkFailedReader(const Atomic<int> *sock) {
 // kRoomGraceNs has stopped taking; then the reader goes on and the ring
 // overwrites its oldest messages, as it always does when full. Once waiting,
 // the reader resumes at half a ring of room, so that it does not sleep again
-// at every frame; the take that makes that room wakes it.
+// at every frame; the take that makes that room wakes it. Returns the room
+// the ring has then (0 when the taker has stopped taking).
 constexpr long kRoomPollNs = 1000L * 1000L;
 constexpr long kRoomGraceNs = 20L * 1000L * 1000L;
 
-void WaitForRoom(const Atomic<int> *sock) {
+int32_t WaitForRoom(const Atomic<int> *sock) {
   int32_t room = RingRoom(&rxQueue);
-  if (room > 0) return;
+  if (room > 0) return room;
   const int32_t wanted = rxQueue.capacity / 2;
   long idle = 0;
   while (idle < kRoomGraceNs &&
          readerStopRequested.Load(MemoryOrder::kSeqCst) == 0 &&
          sock->Load(MemoryOrder::kSeqCst) > 0) {
     int32_t now = RingWaitForRoom(&rxQueue, wanted, kRoomPollNs);
-    if (now >= wanted) return;
+    if (now >= wanted) return now;
     idle = now > room ? 0 : idle + kRoomPollNs;
     room = now;
   }
+  return room;
 }
 
 // The same grace for the ring's bound in bytes: beyond it, the next block
@@ -92,8 +95,9 @@ void WaitForBytes(const Atomic<int> *sock) {
   }
 }
 
-// One pass on fd with the lead held: a frame into rxQueue, or a failure.
-// *handedOver tells whether the lead went to a take that asked for it.
+// One pass on fd with the lead held: up to most frames (at least one) into
+// rxQueue, those read ahead after the first only, or a failure. *handedOver
+// tells whether the lead went to a take that asked for it.
 //
 // The lead goes over before the frame is put, not after: a take that asked
 // for the link waits on the ring, and the put of this frame is what wakes
@@ -102,7 +106,7 @@ void WaitForBytes(const Atomic<int> *sock) {
 // still leading, ask again and sleep on the ring, while the reader, having
 // then let go, stood by with nobody reading: one frame per stand-by
 // interval.
-Pass ReadOnePass(int fd, bool *handedOver) {
+Pass ReadOnePass(int fd, int32_t most, bool *handedOver) {
   *handedOver = false;
   pthread_mutex_lock(&peerMutex);
   size_t buffered = BufferedFor(&linkReadAhead, fd);
@@ -112,7 +116,9 @@ Pass ReadOnePass(int fd, bool *handedOver) {
 
   pthread_mutex_lock(&peerMutex);
   *handedOver = ReaderHandsOver();
-  Pass pass = ReadIntoRing(fd);
+  int queued;
+  Pass pass =
+      ReadFramesIntoRing(fd, most > 1 ? static_cast<int>(most) : 1, &queued);
   pthread_mutex_unlock(&peerMutex);
   return pass;
 }
@@ -158,9 +164,9 @@ extern "C" void *ReadSock_thread(void *arg) {
       continue;
     }
 
-    WaitForRoom(sock);
+    int32_t room = WaitForRoom(sock);
     WaitForBytes(sock);
-    if (ReadOnePass(fd, &handedOver) != Pass::kFrame) RecordLinkFailure();
+    if (ReadOnePass(fd, room, &handedOver) != Pass::kFrame) RecordLinkFailure();
     lead = !handedOver;
   }
 }
