@@ -8,6 +8,8 @@
 #include <atomic>
 
 #include "corvane.h"
+#include "mqueue/ring_internal.h"
+#include "peer/frame_reader.h"
 
 namespace {
 
@@ -68,3 +70,37 @@ static void BM_RingProducerConsumer(benchmark::State &state) {
   mqueue_close(&queue, slots);
 }
 BENCHMARK(BM_RingProducerConsumer)->UseRealTime();
+
+// What a message costs a receiving module on top of the socket's bytes, as
+// a take that reads the link hands it on: its block (a 64-byte payload and
+// the header), its put into the ring in a pass of seven under one hold of
+// the lock, its take and its free. One iteration is one message.
+static void BM_MessageThroughTheRing(benchmark::State &state) {
+  static mqueue_t queue;
+  mqueue_init(&queue, slots, 256);
+  void *pass[kFramesPerPass];
+  int left = 0;
+  for (auto _ : state) {
+    if (left == 0) {
+      for (int i = 0; i < kFramesPerPass; ++i) pass[i] = malloc(12 + 64);
+      RingPutMany(&queue, pass, kFramesPerPass);
+      left = kFramesPerPass;
+    }
+    void *m = mqueue_tryget(&queue);
+    benchmark::DoNotOptimize(m);
+    free(m);
+    --left;
+  }
+  mqueue_close(&queue, slots);
+}
+BENCHMARK(BM_MessageThroughTheRing);
+
+// The block alone: one allocation and its free, the size of such a message.
+static void BM_MessageBlock(benchmark::State &state) {
+  for (auto _ : state) {
+    void *m = malloc(12 + 64);
+    benchmark::DoNotOptimize(m);
+    free(m);
+  }
+}
+BENCHMARK(BM_MessageBlock);
