@@ -958,6 +958,38 @@ TEST_F(Link, ConcurrentTakersGetEveryFrameOnce) {
   EXPECT_EQ(lost, ringOverwriteCount.Load(MemoryOrder::kSeqCst));
 }
 
+// The room a pass remembers comes from the last put, also one the reader
+// made into a full ring that it then overwrote. Once the module has taken
+// all of that (the overwritten slots as null takes), takes that read the
+// link themselves overwrite nothing more.
+TEST_F(Link, TakesAfterTheRingWasOverwrittenOverwriteNothing) {
+  constexpr uint32_t kSlots = 256, kOver = 10, kAfter = 300;
+  ASSERT_TRUE(router_.Send(Burst(0, kSlots + kOver)));
+  ASSERT_TRUE(WaitUntil(5000, [] {
+    return QueuedMessages() == static_cast<int>(kSlots + kOver);
+  }));
+  uint32_t lost = ringOverwriteCount.Load(MemoryOrder::kSeqCst);
+  for (uint32_t i = 0; i < kSlots + kOver; ++i) free(GetMsgFromQueueNoWait());
+  ASSERT_EQ(0, QueuedMessages());
+
+  std::vector<uint32_t> seqs;
+  std::thread taker([&] {
+    while (seqs.size() < kAfter) {
+      void *m = TimedGetMsgFromQueue(5);
+      if (m == nullptr) break;
+      seqs.push_back(decode_be32(static_cast<uint8_t *>(m) + 8));
+      free(m);
+    }
+  });
+  for (uint32_t first = 1000; first < 1000 + kAfter; first += 50) {
+    ASSERT_TRUE(router_.Send(Burst(first, 50)));
+  }
+  taker.join();
+  ASSERT_EQ(kAfter, seqs.size());
+  for (uint32_t i = 0; i < kAfter; ++i) ASSERT_EQ(1000 + i, seqs[i]);
+  EXPECT_EQ(lost, ringOverwriteCount.Load(MemoryOrder::kSeqCst));
+}
+
 // The same with frames of mixed sizes, sent in pieces that cut frames
 // across reads: some frames are longer than the read-ahead buffer (read
 // straight into their blocks), most fit it several to a read, so that the
