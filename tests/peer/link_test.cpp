@@ -855,6 +855,36 @@ TEST_F(Link, ReaderTakesTheLinkBackWhenTakesStop) {
   }
 }
 
+// A take that reads a burst puts a few of its frames into the ring and
+// leaves the rest read ahead. When the module then only looks with takes
+// that do not wait, the reader takes the link back and delivers those from
+// the read-ahead buffer, in order, none lost.
+TEST_F(Link, FramesATakeLeftReadAheadReachTheRingOnceTakesStop) {
+  constexpr uint32_t kFrames = 200;  // 2800 bytes: one read takes them all
+  LeadingTake take(router_, 5);
+  ASSERT_TRUE(take.leads());
+  uint32_t lost = ringOverwriteCount.Load(MemoryOrder::kSeqCst);
+  ASSERT_TRUE(router_.Send(Burst(0, kFrames)));
+  void *first = take.result();
+  ASSERT_NE(nullptr, first);
+  EXPECT_EQ(0u, decode_be32(static_cast<uint8_t *>(first) + 8));
+  free(first);
+  std::vector<uint32_t> seqs;
+  EXPECT_TRUE(
+      WaitUntil(10000,
+                [&] {
+                  for (void *m; (m = GetMsgFromQueueNoWait()) != nullptr;) {
+                    seqs.push_back(decode_be32(static_cast<uint8_t *>(m) + 8));
+                    free(m);
+                  }
+                  return seqs.size() >= kFrames - 1;
+                }))
+      << seqs.size() << " of " << kFrames - 1 << " frames came";
+  for (uint32_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(i + 1, seqs[i]);
+  EXPECT_EQ(lost, ringOverwriteCount.Load(MemoryOrder::kSeqCst));
+  EXPECT_EQ(1, GetModuleLoop());
+}
+
 // The reader hands the link over as its pass begins and then still reads
 // and puts that pass's frame. A take that claims the free link meanwhile
 // waits for peerMutex until the frame is in the ring: it gets the frame
@@ -926,6 +956,101 @@ TEST_F(Link, ConcurrentTakersGetEveryFrameOnce) {
   ASSERT_EQ(kFrames, all.size());
   for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(i, all[i]);
   EXPECT_EQ(lost, ringOverwriteCount.Load(MemoryOrder::kSeqCst));
+}
+
+// The room a pass remembers comes from the last put, also one the reader
+// made into a full ring that it then overwrote. Once the module has taken
+// all of that (the overwritten slots as null takes), takes that read the
+// link themselves overwrite nothing more.
+TEST_F(Link, TakesAfterTheRingWasOverwrittenOverwriteNothing) {
+  constexpr uint32_t kSlots = 256, kOver = 10, kAfter = 300;
+  ASSERT_TRUE(router_.Send(Burst(0, kSlots + kOver)));
+  ASSERT_TRUE(WaitUntil(5000, [] {
+    return QueuedMessages() == static_cast<int>(kSlots + kOver);
+  }));
+  uint32_t lost = ringOverwriteCount.Load(MemoryOrder::kSeqCst);
+  for (uint32_t i = 0; i < kSlots + kOver; ++i) free(GetMsgFromQueueNoWait());
+  ASSERT_EQ(0, QueuedMessages());
+
+  std::vector<uint32_t> seqs;
+  std::thread taker([&] {
+    while (seqs.size() < kAfter) {
+      void *m = TimedGetMsgFromQueue(5);
+      if (m == nullptr) break;
+      seqs.push_back(decode_be32(static_cast<uint8_t *>(m) + 8));
+      free(m);
+    }
+  });
+  for (uint32_t first = 1000; first < 1000 + kAfter; first += 50) {
+    ASSERT_TRUE(router_.Send(Burst(first, 50)));
+  }
+  taker.join();
+  ASSERT_EQ(kAfter, seqs.size());
+  for (uint32_t i = 0; i < kAfter; ++i) ASSERT_EQ(1000 + i, seqs[i]);
+  EXPECT_EQ(lost, ringOverwriteCount.Load(MemoryOrder::kSeqCst));
+}
+
+// The same with frames of mixed sizes, sent in pieces that cut frames
+// across reads: some frames are longer than the read-ahead buffer (read
+// straight into their blocks), most fit it several to a read, so that the
+// takes' passes leave frames read ahead for one another. Each frame reaches
+// one taker, whole, and each taker sees them in the order they came.
+Bytes MixedFrame(uint32_t seq) {
+  static const size_t kSizes[] = {1,     2000, 9000, 14, 20000, 3,
+                                  16384, 7,    500,  0,  8180,  40000};
+  size_t size = kSizes[seq % (sizeof kSizes / sizeof *kSizes)];
+  Bytes payload(size);
+  for (size_t i = 0; i < size; ++i) {
+    payload[i] = static_cast<uint8_t>(seq * 13u + i);
+  }
+  return FakeRouter::Frame(0, 1, payload, seq);
+}
+
+TEST_F(Link, ConcurrentTakersGetMixedFramesWholeAndOnce) {
+  constexpr uint32_t kFrames = 600;
+  constexpr uint32_t kPerBurst = 40;
+  uint32_t lost = ringOverwriteCount.Load(MemoryOrder::kSeqCst);
+  uint32_t dropped = rxDroppedFrames.Load(MemoryOrder::kSeqCst);
+  std::atomic<uint32_t> taken{0};
+  std::atomic<uint32_t> broken{0};
+  std::vector<std::vector<uint32_t>> seen(4);
+  std::vector<std::thread> takers;
+  for (auto &mine : seen) {
+    takers.emplace_back([&] {
+      while (taken.load() < kFrames) {
+        void *m = GetMsgFromQueue();
+        if (m == nullptr) continue;
+        const uint8_t *b = static_cast<uint8_t *>(m);
+        uint32_t seq = decode_be32(b + 8);
+        if (Block(m, kHeaderSize + decode_be32(b + 4)) != MixedFrame(seq))
+          broken.fetch_add(1);
+        mine.push_back(seq);
+        free(m);
+        taken.fetch_add(1);
+      }
+    });
+  }
+  for (uint32_t first = 0; first < kFrames; first += kPerBurst) {
+    Bytes burst;
+    for (uint32_t seq = first; seq < first + kPerBurst; ++seq) {
+      Bytes f = MixedFrame(seq);
+      burst.insert(burst.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(router_.Send(burst, {5, 3001, 7, 11000, 13}, 1));
+  }
+  for (std::thread &t : takers) t.join();
+  EXPECT_EQ(0u, broken.load()) << "frames not whole";
+  std::vector<uint32_t> all;
+  for (const auto &mine : seen) {
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()))
+        << "one taker sees the frames in the order they came";
+    all.insert(all.end(), mine.begin(), mine.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(kFrames, all.size());
+  for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(i, all[i]);
+  EXPECT_EQ(lost, ringOverwriteCount.Load(MemoryOrder::kSeqCst));
+  EXPECT_EQ(dropped, rxDroppedFrames.Load(MemoryOrder::kSeqCst));
 }
 
 // A stop does not wait for a take that waits on the link: the take lets

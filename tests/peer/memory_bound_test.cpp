@@ -261,4 +261,56 @@ TEST(RxQueueByteBound, ATakerThatKeepsTakingGetsEveryLargeFrame) {
   FreeLibParams();
 }
 
+// The same frames, larger than the bound, among small ones, to a module
+// whose blocking takes read the link themselves: a pass goes on past its
+// first frame only with frames wholly read ahead and within the bound, so
+// the ring never holds more than the bound and one block, and the module
+// gets every frame whole, none released.
+TEST(RxQueueByteBound, TakesThatReadTheLinkGetEveryLargeFrame) {
+  constexpr uint32_t kFrames = 24;
+  constexpr uint32_t kLargePayload = 2 * kRxQueueByteBound;
+  auto payloadOf = [](uint32_t seq) -> uint32_t {
+    return seq % 6 == 1 ? kLargePayload : 2;
+  };
+  FakeRouter router;
+  const uint8_t groups[] = {0x80};
+  InitLibParams(1, groups, 1, router.path());
+  ModulePeerStart();
+  uint32_t before = ringOverwriteCount.Load(MemoryOrder::kRelaxed);
+
+  std::atomic<bool> sent{true};
+  std::thread sender([&] {
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      Bytes payload(payloadOf(i), static_cast<uint8_t>(i));
+      if (!router.Send(FakeRouter::Frame(0, 1, payload, i))) sent = false;
+    }
+  });
+  size_t mostHeld = 0;
+  uint32_t whole = 0;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    void *m = TimedGetMsgFromQueue(10);
+    if (m == nullptr) {
+      ADD_FAILURE() << "frame " << i << " did not come";
+      break;
+    }
+    size_t held = RingHeldBytes(&rxQueue);
+    if (held > mostHeld) mostHeld = held;
+    const uint8_t *b = static_cast<uint8_t *>(m);
+    uint32_t len = decode_be32(b + 4);
+    if (decode_be32(b + 8) == i && len == payloadOf(i) &&
+        b[kHeaderSize] == static_cast<uint8_t>(i) &&
+        b[kHeaderSize + len - 1] == static_cast<uint8_t>(i)) {
+      ++whole;
+    }
+    free(m);
+  }
+  sender.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(kFrames, whole);
+  EXPECT_LE(mostHeld, kRxQueueByteBound + kHeaderSize + kLargePayload);
+  EXPECT_EQ(before, ringOverwriteCount.Load(MemoryOrder::kRelaxed));
+  ModulePeerStop();
+  FreeLibParams();
+}
+
 }  // namespace
