@@ -223,6 +223,17 @@ extern "C" int mqueue_init(mqueue_t *queue, void **elements, int32_t capacity) {
 
 int32_t RingPutMany(mqueue_t *queue, void **msgs, int n) {
   if (n <= 0) return 0;
+  // Near the count's largest value a raise of the batch may fail, and the
+  // blocks after it would already be stored, where n puts would have found
+  // the ring without that block: there the puts go one by one. Only takes
+  // lower the count meanwhile, so for one producer the look is exact.
+  int count = 0;
+  if (n > 1 && sem_getvalue(&queue->available, &count) == 0 &&
+      count > SEM_VALUE_MAX - n) {
+    int32_t room = 0;
+    for (int i = 0; i < n; ++i) room = RingPutMany(queue, msgs + i, 1);
+    return room;
+  }
   pthread_mutex_lock(&queue->lock);
   void **first = queue->writePos;
   int32_t room = 0;

@@ -24,8 +24,8 @@ struct ReadAhead {
   size_t pos;  // first byte not yet consumed
   size_t end;  // one past the last byte read
   // The room rxQueue had left after the last put through this buffer, or 0
-  // when not known. Only the holder of the lead puts, and takes only make
-  // room, so the ring has at least this much room until the next put.
+  // when not known: it spares a take's pass the look at the ring (see
+  // LeadTake for why it is enough there).
   int32_t ringRoom;
   // The receive time-out that a take's wait (PeekWithin) set on fd, in ms;
   // 0 when none is set. A read that might block clears it first, so that

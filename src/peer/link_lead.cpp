@@ -217,10 +217,12 @@ void *LeadTake(TakeDeadline *deadline, bool *fallBack) {
     // Through the ring like every frame, so that each thread's takes see
     // the frames in the order they came: another take may hold a count for
     // an older message whose slot it has not emptied yet. The ring has
-    // room: its count was 0 when this take took the lead, and only the
-    // holder of the lead puts, so the room can only grow meanwhile; the
-    // ring is asked only when what the last put left might not be enough.
-    // What does not fit stays read ahead for whoever reads the link next.
+    // room: this take found its count at 0 just before, and only the holder
+    // of the lead puts, so it holds no more than the messages of takes that
+    // are about to empty their slots and the reader's last frame, far from
+    // a full ring. So the room the last put left serves as long as it is a
+    // whole pass; below that the ring is asked. What does not fit stays
+    // read ahead for whoever reads the link next.
     int32_t room = linkReadAhead.ringRoom;
     if (room < kFramesPerPass) room = RingRoom(&rxQueue);
     int queued = 0;

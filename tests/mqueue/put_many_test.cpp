@@ -302,17 +302,12 @@ TEST(RingPutMany, EndsAsTheSamePutsOneByOne) {
   });
 }
 
-// Faults: RingPutMany stores the whole batch before it raises the count, and
-// only then learns which raises failed. A put whose raise fails leaves the
-// ring as it was at once when made alone; in the batch its block still
-// stood in its slot while the later puts were made:
-// - a later put of the same batch into that slot (a batch longer than the
-//   ring) overwrites and frees it, where the single put would have handed
-//   it back to the caller;
-// - the bound's release, judged after the whole batch, counts its bytes and
-//   frees older blocks that the single puts would have kept.
-// Both need a count at SEM_VALUE_MAX.
-TEST(RingPutMany, DISABLED_FailedRaisesEndAsTheSamePutsOneByOne) {
+// Raises that fail at the count's largest value: a put whose raise fails
+// leaves the ring as it was, so a later put of the same batch into its slot
+// (a batch longer than the ring) must not overwrite and free it, and the
+// bound's release must not count its bytes and free older blocks that the
+// single puts keep. Both need a count near SEM_VALUE_MAX.
+TEST(RingPutMany, FailedRaisesEndAsTheSamePutsOneByOne) {
   CompareWithSinglePuts({
       {"every raise fails, the batch longer than the ring",
        2,
