@@ -169,12 +169,35 @@ Pass ReadFramesIntoRing(int fd, int most, int *queued) {
   // So only the first frame's block can find the ring beyond its bound.
   size_t held = RingHeldBytes(&rxQueue);
   Pass pass = Pass::kFrame;
-  while (n < most &&
-         (n == 0 || (held <= kRxQueueByteBound && WholeFrameBuffered(ra)))) {
+  while (n < most) {
     uint8_t *block = nullptr;
-    pass = ReadFrame(fd, ra, &block);
-    if (pass != Pass::kFrame) break;
-    held += kHeaderSize + decode_be32(block + 4);
+    size_t size = 0;
+    if (n > 0) {
+      if (held > kRxQueueByteBound) break;
+      // A frame wholly read ahead with a header the pass accepts is copied
+      // out in one piece here; a partial one waits for the next pass, and
+      // a header to refuse goes to the full pass below.
+      size_t have = ra->buffered();
+      if (have < kHeaderSize) break;
+      const uint8_t *header = ra->bytes + ra->pos;
+      uint32_t len = decode_be32(header + 4);
+      if (CheckMsgHeader(header) == 0 && len <= kMaxPayload) {
+        if (have - kHeaderSize < len) break;
+        size = kHeaderSize + len;
+        block = static_cast<uint8_t *>(malloc(size));
+        if (block != nullptr) {
+          memcpy(block, header, size);
+          ra->pos += size;
+          if (logOpt.mask & TRACE_INFO) MsgTrace(block, 0);
+        }
+      }
+    }
+    if (block == nullptr) {
+      pass = ReadFrame(fd, ra, &block);
+      if (pass != Pass::kFrame) break;
+      size = kHeaderSize + decode_be32(block + 4);
+    }
+    held += size;
     blocks[n++] = block;
   }
   if (n > 0) {

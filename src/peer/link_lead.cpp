@@ -152,27 +152,39 @@ class TakeDeadline {
 // which its clean-up lets go; or on the ring, where the clean-up takes it off
 // the count of waiting takes. The read, with peerMutex held, runs with
 // cancellation disabled.
-void LetLeadGo(void *) {
-  ReleaseByTaker();
+void EndCancelledWait(void *leading) {
+  if (*static_cast<const bool *>(leading)) {
+    ReleaseByTaker();
+  } else {
+    takersWaiting.FetchSub(1, MemoryOrder::kSeqCst);
+  }
 }
 
-void StopWaiting(void *) {
-  takersWaiting.FetchSub(1, MemoryOrder::kSeqCst);
+// With fd >= 0, the wait for the socket of a take that holds the lead, its
+// result in *wait; otherwise the wait on the ring, the message in *msg. One
+// place for both, so that one clean-up covers them.
+void CancellableWait(int fd, const struct timespec *deadline, Wait *wait,
+                     void **msg) {
+  const bool leading = fd >= 0;
+  pthread_cleanup_push(EndCancelledWait, const_cast<bool *>(&leading));
+  if (leading) {
+    *wait = WaitReadableUntil(fd, deadline);
+  } else {
+    *msg = RingTakeUntil(&rxQueue, deadline, true);
+  }
+  pthread_cleanup_pop(0);
 }
 
 Wait WaitHoldingTheLead(int fd, const struct timespec *deadline) {
-  Wait wait;
-  pthread_cleanup_push(LetLeadGo, nullptr);
-  wait = WaitReadableUntil(fd, deadline);
-  pthread_cleanup_pop(0);
+  Wait wait = Wait::kReady;
+  CancellableWait(fd, deadline, &wait, nullptr);
   return wait;
 }
 
 void *WaitOnTheRing(const struct timespec *deadline) {
-  void *msg;
-  pthread_cleanup_push(StopWaiting, nullptr);
-  msg = RingTakeUntil(&rxQueue, deadline, true);
-  pthread_cleanup_pop(0);
+  void *msg = nullptr;
+  Wait unused;
+  CancellableWait(-1, deadline, &unused, &msg);
   return msg;
 }
 
