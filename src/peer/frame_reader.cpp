@@ -26,10 +26,10 @@ namespace {
 // Clears a receive time-out that a take's wait left on fd, before a read
 // that might block: the reads of a pass block until their bytes come.
 void ClearReadTimeOut(int fd, ReadAhead *ra) {
-  if (ra->timeoutMs == 0) return;
+  if (ra->timeoutMs.Load(MemoryOrder::kSeqCst) == 0) return;
   const struct timeval none = {0, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-  ra->timeoutMs = 0;
+  ra->timeoutMs.Store(0, MemoryOrder::kSeqCst);
 }
 
 bool FillAtLeast(int fd, ReadAhead *ra, size_t need) {
@@ -44,8 +44,8 @@ bool FillAtLeast(int fd, ReadAhead *ra, size_t need) {
   while (ra->end < need) {
     // The first read after a wait that saw a byte returns at once, under
     // the wait's time-out; any other may have to wait for its bytes.
-    if (!ra->byteWaiting) ClearReadTimeOut(fd, ra);
-    ra->byteWaiting = false;
+    if (ra->byteWaiting.Exchange(0, MemoryOrder::kSeqCst) == 0)
+      ClearReadTimeOut(fd, ra);
     ssize_t n = linkIo.read(fd, ra->bytes + ra->end, kReadAheadSize - ra->end);
     if (n > 0) {
       ra->end += static_cast<size_t>(n);
@@ -68,22 +68,22 @@ size_t BufferedFor(ReadAhead *ra, int fd) {
     ra->fd = fd;
     ra->pos = ra->end = 0;
     ra->ringRoom = 0;
-    ra->timeoutMs = 0;
-    ra->byteWaiting = false;
+    ra->timeoutMs.Store(0, MemoryOrder::kSeqCst);
+    ra->byteWaiting.Store(0, MemoryOrder::kSeqCst);
   }
   return ra->buffered();
 }
 
 long PeekWithin(int fd, ReadAhead *ra, int slice) {
-  if (ra->timeoutMs != slice) {
+  if (ra->timeoutMs.Load(MemoryOrder::kSeqCst) != slice) {
     const struct timeval limit = {slice / 1000, (slice % 1000) * 1000};
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
       return kNoPeekTimeOut;
-    ra->timeoutMs = slice;
+    ra->timeoutMs.Store(slice, MemoryOrder::kSeqCst);
   }
   uint8_t next;
   ssize_t n = recv(fd, &next, 1, MSG_PEEK);
-  ra->byteWaiting = n > 0;
+  ra->byteWaiting.Store(n > 0 ? 1 : 0, MemoryOrder::kSeqCst);
   return n;
 }
 

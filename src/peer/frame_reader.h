@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "sync/atomic.h"
+
 enum class Pass { kFrame, kReadFailed, kRejected };
 
 // Bytes read from the link ahead of the frame being handed over. Each read
@@ -29,10 +31,11 @@ struct ReadAhead {
   int32_t ringRoom;
   // The receive time-out that a take's wait (PeekWithin) set on fd, in ms;
   // 0 when none is set. A read that might block clears it first, so that
-  // the reads of a frame's pass block as they always do.
-  int timeoutMs;
-  // A wait has just seen a byte on fd: the next read returns at once.
-  bool byteWaiting;
+  // the reads of a frame's pass block as they always do. The wait sets it
+  // without peerMutex, holding only the lead, so it is atomic.
+  Atomic<int> timeoutMs;
+  // 1: a wait has just seen a byte on fd, the next read returns at once.
+  Atomic<int> byteWaiting;
   uint8_t bytes[kReadAheadSize];
 
   size_t buffered() const { return end - pos; }

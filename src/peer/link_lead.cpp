@@ -273,8 +273,8 @@ void OpenLinkLead() {
   linkReadAhead.pos = linkReadAhead.end = 0;
   linkReadAhead.ringRoom = 0;
   peekWaits.Store(OnFewProcessors() ? 1 : 0, MemoryOrder::kRelaxed);
-  linkReadAhead.timeoutMs = 0;
-  linkReadAhead.byteWaiting = false;
+  linkReadAhead.timeoutMs.Store(0, MemoryOrder::kSeqCst);
+  linkReadAhead.byteWaiting.Store(0, MemoryOrder::kSeqCst);
   pthread_mutex_unlock(&peerMutex);
   linkLead.Store(kLeadFree, MemoryOrder::kSeqCst);
 }
@@ -310,9 +310,7 @@ void *Take(TakeDeadline *deadline) {
     if (LinkMayBeLed() &&
         linkLead.CompareExchange(&lead, kLeadTaker, MemoryOrder::kSeqCst,
                                  MemoryOrder::kSeqCst)) {
-      // Only the holder of the lead counts, so no atomic addition is needed.
-      takerLeads.Store(takerLeads.Load(MemoryOrder::kRelaxed) + 1,
-                       MemoryOrder::kRelaxed);
+      takerLeads.FetchAdd(1, MemoryOrder::kSeqCst);
       bool fallBack = false;
       msg = LeadTake(deadline, &fallBack);
       ReleaseByTaker();

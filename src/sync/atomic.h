@@ -27,6 +27,8 @@ class Atomic {
   // Constant: an atomic with static storage is set before any code runs,
   // without a constructor of its own.
   constexpr explicit Atomic(T initial) : value(initial) {}
+  // Zero, for an atomic member of a structure with static storage.
+  constexpr Atomic() : value() {}
   Atomic(const Atomic &) = delete;
   Atomic &operator=(const Atomic &) = delete;
 
