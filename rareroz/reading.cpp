@@ -77,9 +77,14 @@ void Router::ReadBus(Connection *c) {
     }
     c->in.Commit(bigNeed);
     inRead = got - bigNeed;
-    size_t used = ProcessFrames(c, c->in.data(), c->in.size());
-    if (c->dead) return;
-    if (used == 0) {
+    // The large frame is routed without a flush of its own: the frames
+    // read behind it follow in the same pass over the read buffer, whose
+    // flush sends both, one write to a destination of both. c->in stays
+    // as it is until then.
+    size_t used = RouteFrames(c, c->in.data(), c->in.size());
+    if (c->dead || used == 0) {
+      FlushAll();
+      if (c->dead) return;
       // Paused on the large frame: everything read waits behind it.
       if (!c->in.Append(readBuf_, inRead))
         CloseConnection(c, CloseReason::kError, TRACE_ERR, "out of memory");

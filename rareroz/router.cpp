@@ -29,6 +29,12 @@ namespace {
 constexpr size_t kReadBufSize = 128 * 1024;
 constexpr int kMaxEvents = 64;
 constexpr int kAcceptsPerWake = 64;
+// The send buffer of a module's connection (the kernel doubles it): a few
+// large frames fit into the socket while the module is still reading the
+// ones before, instead of leaving their rest in the output queue, which
+// costs a copy and a wake-up more per socket drain. The kernel memory it
+// can hold per connection stays well below the output queue's own bound.
+constexpr int kBusSendBuffer = 256 * 1024;
 constexpr uint32_t kMaxAdminClients = 16;
 
 const char *const kReasonNames[] = {
@@ -360,6 +366,8 @@ void Router::AcceptBus() {
       continue;
     }
     ++busCount_;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBusSendBuffer,
+               sizeof kBusSendBuffer);
     ReadCredentials(c);
     AppTrace(TRACE_DBG, "connection from pid %d uid %u\n",
              static_cast<int>(c->cred.pid), static_cast<unsigned>(c->cred.uid));

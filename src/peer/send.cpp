@@ -1,9 +1,8 @@
 // Sending frames, and the message trace line of every frame.
 #include <errno.h>
 #include <stdint.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "corvane.h"
 #include "peer/cancel_guard.h"
@@ -31,33 +30,61 @@ namespace {
 // after the slice the sender sees the link gone (-1) or the next link.
 constexpr int kWriteWaitSliceMs = 1000;
 
-// Sends the numbered frame with one non-blocking send, with peerMutex held.
-// The number is peeked, not taken: it is consumed only once the frame (or
-// a part of it) has left or the link has failed, so that a socket that
-// takes nothing right now (its buffer is full) leaves the counter as it was
-// and the frame goes the waiting way. Returns 1 when the whole frame was
-// written, -1 when it failed, 0 when nothing was written because the send
-// would have had to wait.
-int SendNow(int fd, uint8_t *frame, size_t frameSize) {
+// A frame leaves as its 12-byte header, built on the sender's stack, and
+// the caller's payload, gathered by one sendmsg: the payload is never
+// copied in user space and nothing is allocated. part[0] is the header,
+// part[1] the payload.
+//
+// Sends with peerMutex held. The number is peeked, not taken: it is
+// consumed only once the frame (or a part of it) has left or the link has
+// failed, so that a non-blocking send (flags with MSG_DONTWAIT) that the
+// socket refuses right now (its buffer is full) leaves the counter as it
+// was and the frame goes the waiting way. Returns 1 when the whole frame
+// was written, -1 when it failed, 0 when nothing was written because the
+// send would have had to wait. Once part of it has left, the rest is sent
+// blocking; an interrupted or refused send is tried once more, and a
+// second one in a row, with no progress between, fails, as in WriteFull.
+int SendFrame(int fd, iovec *part, int flags) {
   uint32_t seq = seqCounter.Load(MemoryOrder::kRelaxed);
-  encode_be32(frame + 8, seq);
-  ssize_t n = linkIo.send(fd, frame, frameSize, MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-    return 0;
+  encode_be32(static_cast<uint8_t *>(part[0].iov_base) + 8, seq);
+  msghdr msg{};
+  msg.msg_iov = part;
+  msg.msg_iovlen = 2;
+  bool retried = false;
+  for (;;) {
+    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
+    if (n <= 0) {
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
+      if (flags != 0) return 0;  // nothing has left: the number stays free
+      if (retried) break;
+      retried = true;
+      continue;
+    }
+    // Part of the frame is on the link: the rest follows, blocking, before
+    // anything else, exactly as a whole write would have sent it.
+    seqCounter.Store(seq + 1u, MemoryOrder::kRelaxed);
+    flags = 0;
+    retried = false;
+    size_t sent = static_cast<size_t>(n);
+    while (msg.msg_iovlen > 0 && sent >= msg.msg_iov->iov_len) {
+      sent -= msg.msg_iov->iov_len;
+      ++msg.msg_iov;
+      --msg.msg_iovlen;
+    }
+    if (msg.msg_iovlen == 0) return 1;
+    msg.msg_iov->iov_base =
+        static_cast<uint8_t *>(msg.msg_iov->iov_base) + sent;
+    msg.msg_iov->iov_len -= sent;
+  }
   seqCounter.Store(seq + 1u, MemoryOrder::kRelaxed);
-  if (n <= 0) return -1;
-  size_t sent = static_cast<size_t>(n);
-  if (sent == frameSize) return 1;
-  // Part of the frame is on the link: the rest follows before anything
-  // else, exactly as a whole write would have sent it.
-  return WriteFull(fd, frame + sent, frameSize - sent) > 0 ? 1 : -1;
+  return -1;
 }
 
 }  // namespace
 
 extern "C" int MsgSend(const void *payload, int dst, int len) {
   // A negative length is refused with the empty payload's message, before
-  // anything is allocated or copied.
+  // anything is sent.
   if (payload == nullptr || len <= 0) {
     AppTrace(TRACE_ERR, "Payload is empty\n");
     return -1;
@@ -66,49 +93,46 @@ extern "C" int MsgSend(const void *payload, int dst, int len) {
   // a write to descriptor 0 would transfer nothing and look like success.
   if (peerSock.Load(MemoryOrder::kSeqCst) <= 0) return -1;
 
-  // From the frame's allocation to its release: the mutex is held across
-  // the write and the trace line, and a cancel in the wait would lose the
+  // From the first send to the trace line: the mutex is held across the
+  // write and the trace line, and a cancel in the wait would lose the
   // frame.
   CancelGuard noCancel;
-  size_t frameSize = kHeaderSize + static_cast<size_t>(len);
-  uint8_t *frame = static_cast<uint8_t *>(malloc(frameSize));
-  if (frame == nullptr) {
-    AppTrace(TRACE_ERR, "Can't allocate memory at %s:%d\n", "MsgSend", 500);
-    return -1;
-  }
+  // The header, and behind it a copy of payload byte 0 for the trace line,
+  // which names the command; only the header is sent from here.
+  uint8_t frame[kHeaderSize + 1];
   frame[0] = kMagic0;
   frame[1] = kMagic1;
   frame[2] = libParams.moduleId;
   frame[3] = static_cast<uint8_t>(dst);
   encode_be32(frame + 4, static_cast<uint32_t>(len));
-  memcpy(frame + kHeaderSize, payload, static_cast<size_t>(len));
+  frame[kHeaderSize] = *static_cast<const uint8_t *>(payload);
+  iovec part[2] = {{frame, kHeaderSize},
+                   {const_cast<void *>(payload), static_cast<size_t>(len)}};
 
   // The link can almost always take a frame at once: then one send does it
   // and the wait for writability is not needed. Only when the socket's
   // buffer is full does the sender wait, without the mutex, so that the
-  // reader can go on receiving meanwhile.
+  // reader can go on receiving meanwhile, and then send blocking.
+  int flags = MSG_DONTWAIT;
+  int outcome;
   pthread_mutex_lock(&peerMutex);
-  int fd = peerSock.Load(MemoryOrder::kSeqCst);
-  int outcome = -1;
-  if (fd > 0) {
-    outcome = SendNow(fd, frame, frameSize);
-  } else {
-    TakeSeqNum(frame + 8);  // a failed write consumes its number too
-  }
-  if (outcome == 0) {
+  for (;;) {
+    int fd = peerSock.Load(MemoryOrder::kSeqCst);
+    if (fd <= 0) {
+      TakeSeqNum(frame + 8);  // a failed write consumes its number too
+      outcome = -1;
+      break;
+    }
+    outcome = SendFrame(fd, part, flags);
+    if (outcome != 0) break;
     pthread_mutex_unlock(&peerMutex);
     for (;;) {
       fd = peerSock.Load(MemoryOrder::kSeqCst);
-      if (fd <= 0) {
-        free(frame);
-        return -1;
-      }
+      if (fd <= 0) return -1;
       if (WaitWritableFor(fd, kWriteWaitSliceMs)) break;
     }
+    flags = 0;
     pthread_mutex_lock(&peerMutex);
-    TakeSeqNum(frame + 8);
-    fd = peerSock.Load(MemoryOrder::kSeqCst);
-    outcome = fd > 0 && WriteFull(fd, frame, frameSize) >= 0 ? 1 : -1;
   }
   if (outcome < 0) {
     AppTrace(TRACE_ERR, "Cannot write to sock\n");
@@ -116,6 +140,5 @@ extern "C" int MsgSend(const void *payload, int dst, int len) {
     MsgTrace(frame, 1);
   }
   pthread_mutex_unlock(&peerMutex);
-  free(frame);
   return outcome < 0 ? -1 : 0;
 }

@@ -209,6 +209,31 @@ TEST_F(Link, ConcurrentSendersNeverInterleave) {
   for (int n : seen) EXPECT_EQ(1, n);
 }
 
+// A frame far larger than the socket's buffer leaves in many pieces while
+// the router reads: header and payload arrive whole, in order and unchanged
+// (an odd length, a pattern that shows a piece sent twice or skipped), and
+// the frame after it follows it directly.
+TEST_F(Link, FrameLargerThanTheSocketBufferArrivesWhole) {
+  std::vector<uint8_t> big((1u << 20) + 7);
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<uint8_t>(i * 31 + i / 251);
+  const uint8_t small[] = {eGet};
+  uint32_t first = static_cast<uint32_t>(get_last_seq_num() + 1);
+  ASSERT_EQ(0, MsgSend(big.data(), 0x80, static_cast<int>(big.size())));
+  ASSERT_EQ(0, MsgSend(small, 0x81, 1));
+
+  ASSERT_TRUE(router_.WaitForBytes(14 + 12 + big.size() + 12 + 1, 20000));
+  std::vector<Bytes> frames = router_.ReceivedFrames(0);
+  ASSERT_EQ(3u, frames.size());
+  Bytes header(frames[1].begin(), frames[1].begin() + 12);
+  EXPECT_EQ(Bytes({0xDE, 0x6F, 1, 0x80, 0x00, 0x10, 0x00, 0x07}),
+            Bytes(header.begin(), header.begin() + 8));
+  EXPECT_EQ(first, SeqOf(frames[1]));
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), frames[1].begin() + 12,
+                         frames[1].end()));
+  EXPECT_EQ(FakeRouter::Frame(1, 0x81, {eGet}, first + 1), frames[2]);
+}
+
 // --- Registration ---------------------------------------------------------
 
 struct RegistrationCase {

@@ -417,6 +417,38 @@ TEST_F(RouterTest, LargeFramesPassWhole) {
   t.join();
 }
 
+// Large frames (each more than half the router's read buffer) and small
+// ones to two destinations in one stream, so that reads cut the large ones
+// and complete them with the frames behind them: each destination gets its
+// frames whole and in order.
+TEST_F(RouterTest, LargeFramesAndTheFramesBehindThemKeepTheirOrder) {
+  RawClient a = Module(1);
+  RawClient b = Module(2);
+  RawClient c = Module(3);
+  struct Sent {
+    uint8_t dst;
+    size_t size;
+  };
+  const Sent plan[] = {{2, 100000}, {2, 1},      {3, 1},     {3, 70001},
+                       {2, 5},      {2, 200003}, {3, 90000}, {3, 2},
+                       {2, 65536},  {3, 65536},  {2, 3}};
+  Bytes stream;
+  std::vector<Bytes> toB, toC;
+  uint32_t seq = 1;
+  for (const Sent &s : plan) {
+    Bytes p(s.size);
+    for (size_t i = 0; i < p.size(); ++i)
+      p[i] = static_cast<uint8_t>(i * 13 + seq);
+    Bytes f = Frame(1, s.dst, p, seq++);
+    stream.insert(stream.end(), f.begin(), f.end());
+    (s.dst == 2 ? toB : toC).push_back(f);
+  }
+  std::thread t([&] { a.Send(stream); });
+  for (const Bytes &f : toB) EXPECT_EQ(b.Read(5000), f);
+  for (const Bytes &f : toC) EXPECT_EQ(c.Read(5000), f);
+  t.join();
+}
+
 TEST_F(RouterTest, StatusCountsMatchTraffic) {
   RawClient a = Module(1, {128});
   RawClient b = Module(2, {128});
