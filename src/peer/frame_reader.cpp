@@ -13,9 +13,9 @@
 #include "peer/link_io.h"
 #include "peer/peer_state.h"
 
-// Zero at load, as static storage (16 KiB that the file need not carry):
+// Zero at load, as static storage (64 KiB that the file need not carry):
 // descriptor 0 is never the link's, so nothing counts as read ahead.
-ReadAhead linkReadAhead;
+ReadAhead linkReadAhead = {};
 
 namespace {
 

@@ -1021,8 +1021,8 @@ TEST_F(Link, TakesAfterTheRingWasOverwrittenOverwriteNothing) {
 // takes' passes leave frames read ahead for one another. Each frame reaches
 // one taker, whole, and each taker sees them in the order they came.
 Bytes MixedFrame(uint32_t seq) {
-  static const size_t kSizes[] = {1,     2000, 9000, 14, 20000, 3,
-                                  16384, 7,    500,  0,  8180,  40000};
+  static const size_t kSizes[] = {1, 2000, 9000, 14,   20000, 3,    16384,
+                                  7, 500,  0,    8180, 40000, 70000};
   size_t size = kSizes[seq % (sizeof kSizes / sizeof *kSizes)];
   Bytes payload(size);
   for (size_t i = 0; i < size; ++i) {
