@@ -124,29 +124,6 @@ Wait WaitReadableUntil(int fd, const struct timespec *deadline) {
   return errno == EINTR ? Wait::kInterrupted : Wait::kReady;
 }
 
-// A take's deadline on the realtime clock, read only once the take has to
-// wait for something: a take that finds its message in the ring or among
-// the frames read ahead reads no clock.
-class TakeDeadline {
- public:
-  explicit TakeDeadline(int32_t seconds) : seconds_(seconds) {}
-  explicit TakeDeadline(const struct timespec *at)
-      : seconds_(0), known_(true), at_(*at) {}
-
-  const struct timespec *Get() {
-    if (!known_) {
-      RingDeadline(seconds_, &at_);
-      known_ = true;
-    }
-    return &at_;
-  }
-
- private:
-  int32_t seconds_;
-  bool known_ = false;
-  struct timespec at_ = {0, 0};
-};
-
 // A module may cancel a thread that waits in a take (pthread_cancel). It
 // then ends where it waits: on the socket, holding nothing but the lead,
 // which its clean-up lets go; or on the ring, where the clean-up takes it off
@@ -198,7 +175,7 @@ void *WaitOnTheRing(const struct timespec *deadline) {
 // A pass puts at most kFramesPerPass frames; the rest stay read ahead, and
 // the take that empties the ring next makes the next pass without a system
 // call. The socket is waited for only when no whole frame is read ahead.
-void *LeadTake(TakeDeadline *deadline, bool *fallBack) {
+void *LeadTake(const struct timespec *deadline, bool *fallBack) {
   void *msg = nullptr;
   // What the last holder put into the ring before it let go comes first.
   if (RingTryTake(&rxQueue, &msg)) return msg;
@@ -220,7 +197,7 @@ void *LeadTake(TakeDeadline *deadline, bool *fallBack) {
       // its last pass, with peerMutex held: past the mutex, that frame is in
       // the ring, and the socket may stay quiet for good.
       if (RingTryTake(&rxQueue, &msg)) return msg;
-      Wait wait = WaitHoldingTheLead(fd, deadline->Get());
+      Wait wait = WaitHoldingTheLead(fd, deadline);
       if (wait == Wait::kTimedOut || wait == Wait::kInterrupted) return nullptr;
       if (wait == Wait::kSliceOver) continue;
       pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
@@ -303,7 +280,7 @@ void RecordLinkFailure() {
 
 namespace {
 
-void *Take(TakeDeadline *deadline) {
+void *Take(const struct timespec *deadline) {
   void *msg = nullptr;
   for (;;) {
     int lead = kLeadFree;
@@ -315,7 +292,7 @@ void *Take(TakeDeadline *deadline) {
       msg = LeadTake(deadline, &fallBack);
       ReleaseByTaker();
       if (!fallBack) return msg;
-      return RingTakeUntil(&rxQueue, deadline->Get(), true);
+      return RingTakeUntil(&rxQueue, deadline, true);
     }
     if (lead == kLeadReader) takerWantsLead.Store(1, MemoryOrder::kSeqCst);
     takersWaiting.FetchAdd(1, MemoryOrder::kSeqCst);
@@ -325,7 +302,7 @@ void *Take(TakeDeadline *deadline) {
       takersWaiting.FetchSub(1, MemoryOrder::kSeqCst);
       continue;
     }
-    msg = WaitOnTheRing(deadline->Get());
+    msg = WaitOnTheRing(deadline);
     // Takes still waiting, and nobody reading for them: wake the reader.
     if (takersWaiting.FetchSub(1, MemoryOrder::kSeqCst) > 1 &&
         linkLead.Load(MemoryOrder::kSeqCst) == kLeadFree) {
@@ -340,13 +317,13 @@ void *Take(TakeDeadline *deadline) {
 void *TakeFromLink(int32_t seconds) {
   void *msg = nullptr;
   if (RingTryTake(&rxQueue, &msg)) return msg;
-  TakeDeadline deadline(seconds);
+  struct timespec deadline;
+  RingDeadline(seconds, &deadline);
   return Take(&deadline);
 }
 
 void *TakeFromLinkUntil(const struct timespec *deadline) {
-  TakeDeadline at(deadline);
-  return Take(&at);
+  return Take(deadline);
 }
 
 bool ReaderHandsOver() {
