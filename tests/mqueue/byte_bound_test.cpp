@@ -14,28 +14,11 @@
 #include "corvane.h"
 #include "mqueue/ring_internal.h"
 #include "peer/peer_state.h"
+#include "test_block.h"
 
 namespace {
 
 constexpr size_t kBound = kRxQueueByteBound;
-
-// A test block says how long it counts for and which put it came from; the
-// memory behind a large one is never touched.
-struct TestBlock {
-  size_t size;
-  int id;
-};
-
-size_t TestBlockSize(const void *block) {
-  return static_cast<const TestBlock *>(block)->size;
-}
-
-void *MakeBlock(size_t size, int id) {
-  void *p = malloc(size > sizeof(TestBlock) ? size : sizeof(TestBlock));
-  TestBlock header = {size, id};
-  memcpy(p, &header, sizeof header);
-  return p;
-}
 
 // Steps of a case: a put of a block counting size bytes, a take, or the
 // producer's shed before its next block.

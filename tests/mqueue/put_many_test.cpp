@@ -20,26 +20,9 @@
 #include "corvane.h"
 #include "mqueue/mqueue_room.h"
 #include "mqueue/ring_internal.h"
+#include "test_block.h"
 
 namespace {
-
-// A test block says how many bytes it counts for in a bound ring and which
-// put it belongs to; the memory behind a large one is never touched.
-struct TestBlock {
-  size_t size;
-  int id;
-};
-
-size_t TestBlockSize(const void *block) {
-  return static_cast<const TestBlock *>(block)->size;
-}
-
-void *MakeBlock(size_t size, int id) {
-  void *p = malloc(sizeof(TestBlock));
-  TestBlock header = {size, id};
-  memcpy(p, &header, sizeof header);
-  return p;
-}
 
 // The one ring of the process that a bound applies to is the one bound
 // last: binding this one, which is never used, leaves every other unbound.

@@ -947,6 +947,21 @@ TEST(LinkHandOver, ATakeThatClaimsTheLinkDuringTheReadersLastPassGetsItsFrame) {
   linkIo = saved;
 }
 
+// The sequence numbers each taker saw: every one of 0..frames-1 exactly once
+// over all takers, and each taker's in the order they came.
+void ExpectEachFrameOnceInOrder(const std::vector<std::vector<uint32_t>> &seen,
+                                uint32_t frames) {
+  std::vector<uint32_t> all;
+  for (const auto &mine : seen) {
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()))
+        << "one taker sees the frames in the order they came";
+    all.insert(all.end(), mine.begin(), mine.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(frames, all.size());
+  for (uint32_t i = 0; i < frames; ++i) ASSERT_EQ(i, all[i]);
+}
+
 // Several threads take at once, while the router sends in bursts: each
 // frame reaches exactly one taker, and none is lost or overwritten.
 TEST_F(Link, ConcurrentTakersGetEveryFrameOnce) {
@@ -971,15 +986,7 @@ TEST_F(Link, ConcurrentTakersGetEveryFrameOnce) {
     if (first % 1000 == 0) usleep(5000);
   }
   for (std::thread &t : takers) t.join();
-  std::vector<uint32_t> all;
-  for (const auto &mine : seen) {
-    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()))
-        << "one taker sees the frames in the order they came";
-    all.insert(all.end(), mine.begin(), mine.end());
-  }
-  std::sort(all.begin(), all.end());
-  ASSERT_EQ(kFrames, all.size());
-  for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(i, all[i]);
+  ASSERT_NO_FATAL_FAILURE(ExpectEachFrameOnceInOrder(seen, kFrames));
   EXPECT_EQ(lost, ringOverwriteCount.Load(MemoryOrder::kSeqCst));
 }
 
@@ -1065,15 +1072,7 @@ TEST_F(Link, ConcurrentTakersGetMixedFramesWholeAndOnce) {
   }
   for (std::thread &t : takers) t.join();
   EXPECT_EQ(0u, broken.load()) << "frames not whole";
-  std::vector<uint32_t> all;
-  for (const auto &mine : seen) {
-    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()))
-        << "one taker sees the frames in the order they came";
-    all.insert(all.end(), mine.begin(), mine.end());
-  }
-  std::sort(all.begin(), all.end());
-  ASSERT_EQ(kFrames, all.size());
-  for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(i, all[i]);
+  ASSERT_NO_FATAL_FAILURE(ExpectEachFrameOnceInOrder(seen, kFrames));
   EXPECT_EQ(lost, ringOverwriteCount.Load(MemoryOrder::kSeqCst));
   EXPECT_EQ(dropped, rxDroppedFrames.Load(MemoryOrder::kSeqCst));
 }
