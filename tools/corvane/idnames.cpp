@@ -1,5 +1,6 @@
 #include "idnames.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -57,7 +58,95 @@ int ParseByteNumber(const char *text) {
   return v <= 255 ? static_cast<int>(v) : kOutOfRange;
 }
 
+// The names file's names, by id; nullptr where it names none. Loaded once,
+// before the command line's ids are read, and kept for the run.
+char *fileNames[256];
+
+const char *FileName(int id) {
+  return id >= 0 && id <= 255 ? fileNames[id] : nullptr;
+}
+
+bool IsNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' || c == ' ';
+}
+
+// One line of a names file, blanks at both ends gone: "ID NAME". Returns
+// nullptr when it is good, else why not.
+const char *ParseNameLine(char *line, int *id, char **name) {
+  char *p = line;
+  while (*p != '\0' && *p != ' ' && *p != '\t') ++p;
+  if (*p == '\0') return "an id and a name are needed";
+  *p++ = '\0';
+  while (*p == ' ' || *p == '\t') ++p;
+  *id = ParseByteNumber(line);
+  if (*id < 1 || *id > 254) return "the id is no number from 1 to 254";
+  size_t length = strlen(p);
+  if (length > kMaxFileNameLength) return "the name is longer than 32 bytes";
+  if (!((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')))
+    return "a name begins with a letter";
+  for (const char *c = p; *c != '\0'; ++c)
+    if (!IsNameByte(*c))
+      return "a name holds letters, digits, blanks, '_', '-' and '.' only";
+  *name = p;
+  return nullptr;
+}
+
 }  // namespace
+
+void ClearNamesFile() {
+  for (char *&name : fileNames) {
+    free(name);
+    name = nullptr;
+  }
+}
+
+bool LoadNamesFile(const char *path, bool required, TextBuffer *error) {
+  FILE *f = fopen(path, "r");
+  if (f == nullptr) {
+    if (!required && errno == ENOENT) return true;
+    error->Set("");
+    error->AddFormat("cannot read the names file %s: %s", path,
+                     strerror(errno));
+    return false;
+  }
+  char line[256];
+  int number = 0;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    ++number;
+    char *comment = strchr(line, '#');
+    if (comment != nullptr) *comment = '\0';
+    size_t length = strlen(line);
+    while (length > 0 &&
+           (line[length - 1] == '\n' || line[length - 1] == '\r' ||
+            line[length - 1] == ' ' || line[length - 1] == '\t'))
+      line[--length] = '\0';
+    char *start = line;
+    while (*start == ' ' || *start == '\t') ++start;
+    if (*start == '\0') continue;
+    int id = 0;
+    char *name = nullptr;
+    const char *why = ParseNameLine(start, &id, &name);
+    int taken = 0;
+    if (why == nullptr && fileNames[id] != nullptr)
+      why = "the id is named already";
+    if (why == nullptr && ResolveModuleId(name, &taken, nullptr))
+      why = "the name is taken already";
+    if (why != nullptr) {
+      // A bad line is left out; the rest of the file still counts.
+      fprintf(stderr, "corvane: %s:%d: %s; line left out\n", path, number, why);
+      continue;
+    }
+    fileNames[id] = strdup(name);
+  }
+  fclose(f);
+  return true;
+}
+
+const char *ModuleName(int id) {
+  if (IsAssignedModule(id)) return getStringIpcModule(id);
+  return FileName(id);
+}
 
 bool IsAssignedModule(int id) {
   return strcmp(getStringIpcModule(id), kUnknownModule) != 0;
@@ -92,6 +181,13 @@ bool ResolveModuleId(const char *text, int *id, TextBuffer *error) {
       return true;
     }
   }
+  for (int i = 1; i < 255; ++i) {
+    if (fileNames[i] != nullptr && strcasecmp(text, fileNames[i]) == 0) {
+      *id = i;
+      return true;
+    }
+  }
+  if (error == nullptr) return false;
   error->Set("no module or group is named '");
   AppendEscaped(error, text);
   error->Add("' (see corvane names)");
@@ -126,9 +222,15 @@ bool ResolveCmdCode(const char *text, int *code, TextBuffer *error) {
 
 IdLabel ModuleLabel(int id) {
   IdLabel label;
+  const char *name = ModuleName(id);
   snprintf(label.text, sizeof label.text, "%s(%d)",
-           IsAssignedModule(id) ? getStringIpcModule(id) : "unknown", id);
+           name != nullptr ? name : "unknown", id);
   return label;
+}
+
+void AppendModuleNameJson(TextBuffer *out, int id) {
+  const char *name = ModuleName(id);
+  AppendJsonString(out, name != nullptr ? name : getStringIpcModule(id));
 }
 
 IdLabel CmdLabel(int code) {
@@ -156,6 +258,16 @@ void FormatNameTables(bool json, TextBuffer *out) {
       }
       out->AddChar(']');
     }
+    out->Add(",\"names_file\":[");
+    bool firstFile = true;
+    for (int id = 1; id < 255; ++id) {
+      if (fileNames[id] == nullptr) continue;
+      out->AddFormat("%s{\"id\":%d,\"name\":", firstFile ? "" : ",", id);
+      firstFile = false;
+      AppendJsonString(out, fileNames[id]);
+      out->AddChar('}');
+    }
+    out->AddChar(']');
     out->Add(",\"commands\":[");
     bool first = true;
     for (int c = 0; c < 256; ++c) {
@@ -176,6 +288,14 @@ void FormatNameTables(bool json, TextBuffer *out) {
       out->AddFormat("  %3d  0x%02X  %-24s %s\n", e.id, e.id, e.name,
                      getStringIpcModule(e.id));
     }
+  }
+  bool anyFile = false;
+  for (int id = 1; id < 255; ++id) {
+    if (fileNames[id] == nullptr) continue;
+    if (!anyFile) out->Add("\nFrom the names file:\n");
+    anyFile = true;
+    // No enumerator: the column says "-".
+    out->AddFormat("  %3d  0x%02X  %-24s %s\n", id, id, "-", fileNames[id]);
   }
   out->Add("\nCommands:\n");
   for (int c = 0; c < 256; ++c) {
