@@ -19,6 +19,7 @@
 #include "monitor.h"
 #include "status.h"
 #include "text.h"
+#include "watch.h"
 
 #ifndef CORVANE_VERSION
 #error "CORVANE_VERSION must be the project's version"
@@ -383,6 +384,7 @@ int RunListen(const Invocation &inv) {
 }
 
 int RunStatus(const Invocation &inv) {
+  if (inv.watchSeconds >= 0) return RunStatusWatch(inv);
   TextBuffer text, error;
   int errNo = 0;
   if (!FetchStatusText(inv.adminPath.Str(), 3000, &text, &error, &errNo))
