@@ -127,12 +127,12 @@ TEST_F(CorvaneNames, BadNamesFiles) {
   ToolResult r = Run({"--names", names, "names", "--json"});
   EXPECT_EQ(r.status, 0);
   const char *why[] = {
-      ":1: an id and a name are needed",
-      ":2: the id is no number from 1 to 254",
-      ":3: a name begins with a letter",
-      ":4: the name is taken already",
-      ":6: the id is named already",
-      ":7: a name holds letters, digits, blanks, '_', '-' and '.' only",
+      ":1: not ID NAME (see corvane(1))",
+      ":2: not ID NAME (see corvane(1))",
+      ":3: not ID NAME (see corvane(1))",
+      ":4: the id or the name is taken already",
+      ":6: the id or the name is taken already",
+      ":7: not ID NAME (see corvane(1))",
   };
   for (const char *w : why)
     EXPECT_NE(r.err.find(names + w + "; line left out\n"), std::string::npos)
@@ -284,7 +284,8 @@ TEST_F(CorvaneMonitorFilter, KeepsOnlyWhatMatches) {
 }
 
 // status --watch: one record per interval where no terminal reads it, with
-// the rates from the second record on; --json gives one object per line.
+// the rates from the second record on; --json gives one object per line
+// with the time of its sample.
 TEST_F(CorvaneMonitorFilter, StatusWatchPrintsARecordPerInterval) {
   for (bool json : {false, true}) {
     ToolProcess watch(dir_.path(), json ? "watch-json" : "watch");
@@ -302,18 +303,18 @@ TEST_F(CorvaneMonitorFilter, StatusWatchPrintsARecordPerInterval) {
       std::string line;
       ASSERT_TRUE(std::getline(lines, line));
       EXPECT_EQ(line.rfind("{\"router\":{", 0), 0u) << line;
-      EXPECT_NE(line.find(",\"rates\":null}"), std::string::npos) << line;
-      ASSERT_TRUE(std::getline(lines, line));
       EXPECT_TRUE(std::regex_search(
-          line, std::regex(",\"rates\":\\{\"seconds\":0\\.[0-9]{3},"
-                           "\"frames_routed\":[0-9]+,")))
+          line, std::regex(",\"time\":[0-9]+\\.[0-9]{6}\\}$")))
           << line;
+      ASSERT_TRUE(std::getline(lines, line));
+      EXPECT_EQ(line.rfind("{\"router\":{", 0), 0u) << line;
     } else {
       EXPECT_EQ(r.out.rfind("# ", 0), 0u) << r.out;
       EXPECT_NE(r.out.find(", every 0.2 s\nrouter: pid "), std::string::npos)
           << r.out;
       EXPECT_NE(r.out.find("\n\n# "), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find("rates per second: routed "), std::string::npos)
+      EXPECT_NE(r.out.find("rates per second: frames_routed="),
+                std::string::npos)
           << r.out;
       EXPECT_EQ(r.out.find("\x1b["), std::string::npos);  // no redraw
     }

@@ -383,22 +383,6 @@ int RunListen(const Invocation &inv) {
                    nullptr, &stopRequested);
 }
 
-int RunStatus(const Invocation &inv) {
-  if (inv.watchSeconds >= 0) return RunStatusWatch(inv);
-  TextBuffer text, error;
-  int errNo = 0;
-  if (!FetchStatusText(inv.adminPath.Str(), 3000, &text, &error, &errNo))
-    return Fail(error);
-  RouterStatus status;
-  if (!ParseStatus(text.Str(), &status, &error)) return Fail(error);
-  TextBuffer out;
-  if (inv.json)
-    FormatStatusJson(status, &out);
-  else
-    FormatStatusText(status, &out);
-  return Emit(out) ? kExitOk : kExitFailed;
-}
-
 // How often wait asks the router again.
 constexpr useconds_t kWaitPollUs = 20000;
 
@@ -488,7 +472,7 @@ int RunCorvane(int argc, const char *const *argv) {
     case Subcommand::kMonitor:
       return RunMonitor(inv);
     case Subcommand::kStatus:
-      return RunStatus(inv);
+      return RunStatusCommand(inv);
     case Subcommand::kWait:
       return RunWait(inv);
     case Subcommand::kConfig:

@@ -20,7 +20,7 @@ void HexPreview(TextBuffer *out, const uint8_t *p, size_t n, size_t max) {
 }
 
 void AddSpan(TextBuffer *out, ByteSpan span) {
-  AppendEscapedText(out, span.data, span.length);
+  AppendEscaped(out, span.data, span.length);
 }
 
 void AddJsonSpan(TextBuffer *out, ByteSpan span) {
@@ -356,7 +356,7 @@ void DescribePayload(int src, int dst, const uint8_t *payload, size_t length,
                (cmd.data[n] & 0xC0) == 0x80)
           --n;
         out->Add(" \"");
-        AppendEscapedText(out, cmd.data, n);
+        AppendEscaped(out, cmd.data, n);
         out->AddChar('"');
       }
       return;

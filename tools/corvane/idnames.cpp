@@ -66,30 +66,26 @@ const char *FileName(int id) {
   return id >= 0 && id <= 255 ? fileNames[id] : nullptr;
 }
 
-bool IsNameByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' || c == ' ';
-}
-
-// One line of a names file, blanks at both ends gone: "ID NAME". Returns
-// nullptr when it is good, else why not.
-const char *ParseNameLine(char *line, int *id, char **name) {
-  char *p = line;
-  while (*p != '\0' && *p != ' ' && *p != '\t') ++p;
-  if (*p == '\0') return "an id and a name are needed";
-  *p++ = '\0';
-  while (*p == ' ' || *p == '\t') ++p;
-  *id = ParseByteNumber(line);
-  if (*id < 1 || *id > 254) return "the id is no number from 1 to 254";
+// One line of a names file without its comment: "ID NAME", blanks around
+// both. Returns the id (its name at *name, cut off at its end), or -1.
+int ParseNameLine(char *line, char **name) {
+  char *p = line + strspn(line, " \t");
+  char *idEnd = p + strcspn(p, " \t\r\n");
+  if (*idEnd == '\0') return -1;
+  *idEnd++ = '\0';
+  int id = ParseByteNumber(p);
+  p = idEnd + strspn(idEnd, " \t");
   size_t length = strlen(p);
-  if (length > kMaxFileNameLength) return "the name is longer than 32 bytes";
-  if (!((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')))
-    return "a name begins with a letter";
-  for (const char *c = p; *c != '\0'; ++c)
-    if (!IsNameByte(*c))
-      return "a name holds letters, digits, blanks, '_', '-' and '.' only";
+  while (length > 0 && strchr(" \t\r\n", p[length - 1]) != nullptr) --length;
+  p[length] = '\0';
+  bool good = id >= 1 && id <= 254 && length <= kMaxFileNameLength &&
+              ((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z');
+  for (size_t i = 0; good && i < length; ++i)
+    good = (p[i] | 0x20) >= 'a' && (p[i] | 0x20) <= 'z'
+               ? true
+               : strchr("0123456789_-. ", p[i]) != nullptr;
   *name = p;
-  return nullptr;
+  return good ? id : -1;
 }
 
 }  // namespace
@@ -114,24 +110,16 @@ bool LoadNamesFile(const char *path, bool required, TextBuffer *error) {
   int number = 0;
   while (fgets(line, sizeof line, f) != nullptr) {
     ++number;
-    char *comment = strchr(line, '#');
-    if (comment != nullptr) *comment = '\0';
-    size_t length = strlen(line);
-    while (length > 0 &&
-           (line[length - 1] == '\n' || line[length - 1] == '\r' ||
-            line[length - 1] == ' ' || line[length - 1] == '\t'))
-      line[--length] = '\0';
-    char *start = line;
-    while (*start == ' ' || *start == '\t') ++start;
-    if (*start == '\0') continue;
-    int id = 0;
+    line[strcspn(line, "#")] = '\0';
+    if (line[strspn(line, " \t\r\n")] == '\0') continue;
     char *name = nullptr;
-    const char *why = ParseNameLine(start, &id, &name);
+    int id = ParseNameLine(line, &name);
     int taken = 0;
-    if (why == nullptr && fileNames[id] != nullptr)
-      why = "the id is named already";
-    if (why == nullptr && ResolveModuleId(name, &taken, nullptr))
-      why = "the name is taken already";
+    const char *why = nullptr;
+    if (id < 0)
+      why = "not ID NAME (see corvane(1))";
+    else if (fileNames[id] != nullptr || ResolveModuleId(name, &taken, nullptr))
+      why = "the id or the name is taken already";
     if (why != nullptr) {
       // A bad line is left out; the rest of the file still counts.
       fprintf(stderr, "corvane: %s:%d: %s; line left out\n", path, number, why);

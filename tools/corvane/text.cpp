@@ -89,40 +89,6 @@ void AppendHex(TextBuffer *out, const uint8_t *data, size_t length) {
   }
 }
 
-void AppendEscaped(TextBuffer *out, const uint8_t *data, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    uint8_t c = data[i];
-    switch (c) {
-      case '\n':
-        out->Add("\\n");
-        break;
-      case '\t':
-        out->Add("\\t");
-        break;
-      case '\r':
-        out->Add("\\r");
-        break;
-      case '"':
-        out->Add("\\\"");
-        break;
-      case '\\':
-        out->Add("\\\\");
-        break;
-      default:
-        if (c >= 0x20 && c < 0x7F) {
-          out->AddChar(static_cast<char>(c));
-        } else {
-          char escape[4] = {'\\', 'x', kHexDigits[c >> 4], kHexDigits[c & 15]};
-          out->Add(escape, 4);
-        }
-    }
-  }
-}
-
-void AppendEscaped(TextBuffer *out, const char *text) {
-  AppendEscaped(out, reinterpret_cast<const uint8_t *>(text), strlen(text));
-}
-
 size_t Utf8SequenceLength(const uint8_t *p, size_t left) {
   if (left == 0) return 0;
   uint8_t c = p[0];
@@ -170,6 +136,46 @@ size_t PrintableLength(const uint8_t *p, size_t left) {
 
 }  // namespace
 
+void AppendEscaped(TextBuffer *out, const uint8_t *data, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    uint8_t c = data[i];
+    size_t n = c >= 0x80 ? PrintableLength(data + i, length - i) : 0;
+    if (n > 1) {
+      out->Add(data + i, n);
+      i += n - 1;
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out->Add("\\n");
+        break;
+      case '\t':
+        out->Add("\\t");
+        break;
+      case '\r':
+        out->Add("\\r");
+        break;
+      case '"':
+        out->Add("\\\"");
+        break;
+      case '\\':
+        out->Add("\\\\");
+        break;
+      default:
+        if (c >= 0x20 && c < 0x7F) {
+          out->AddChar(static_cast<char>(c));
+        } else {
+          char escape[4] = {'\\', 'x', kHexDigits[c >> 4], kHexDigits[c & 15]};
+          out->Add(escape, 4);
+        }
+    }
+  }
+}
+
+void AppendEscaped(TextBuffer *out, const char *text) {
+  AppendEscaped(out, reinterpret_cast<const uint8_t *>(text), strlen(text));
+}
+
 bool IsUtf8Text(const uint8_t *data, size_t length) {
   for (size_t i = 0; i < length;) {
     size_t n = PrintableLength(data + i, length - i);
@@ -177,19 +183,6 @@ bool IsUtf8Text(const uint8_t *data, size_t length) {
     i += n;
   }
   return true;
-}
-
-void AppendEscapedText(TextBuffer *out, const uint8_t *data, size_t length) {
-  for (size_t i = 0; i < length;) {
-    size_t n = PrintableLength(data + i, length - i);
-    if (n > 1) {
-      out->Add(data + i, n);
-      i += n;
-    } else {
-      AppendEscaped(out, data + i, 1);
-      ++i;
-    }
-  }
 }
 
 void AppendJsonString(TextBuffer *out, const uint8_t *data, size_t length) {
