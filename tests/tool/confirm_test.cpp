@@ -63,7 +63,7 @@ TEST_F(CorvaneConfirm, EveryDropIsReported) {
 }
 
 // The confirmation is no registration request: each run registers once,
-// and the router logs nothing for the confirmation.
+// and the router logs nothing for the confirmation, nor for a probe.
 TEST_F(CorvaneConfirm, ConfirmationRegistersNothing) {
   ToolProcess listener(dir_.path(), "listener");
   listener.Start(Cli({"listen", "--as", "voip"}));
@@ -74,12 +74,15 @@ TEST_F(CorvaneConfirm, ConfirmationRegistersNothing) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(StatusValue(Status(), "router ", "registrations"), before + 1);
   std::string log = router_.Log().substr(logBefore);
-  size_t infos = 0;
-  for (size_t p = 0; (p = log.find("[INFO]", p)) != std::string::npos; ++p)
-    ++infos;
-  // The tool's registration and its end; the router-availability probe's
-  // connect is a debug line.
-  EXPECT_LE(infos, 3u) << log;
+  auto count = [&](const std::string &what) {
+    size_t n = 0;
+    for (size_t p = 0; (p = log.find(what, p)) != std::string::npos; ++p) ++n;
+    return n;
+  };
+  // One connection, the link's (the admin socket told that the router is
+  // up: no probe of the bus socket), and its registration and its end.
+  EXPECT_EQ(count("connection from pid"), 1u) << log;
+  EXPECT_EQ(count("[INFO]"), 2u) << log;
 }
 
 // An answer to send --wait is not held back by the router: with a quiet
