@@ -159,6 +159,12 @@ bool SendCommand(const Invocation &inv, int as, const TextBuffer &data) {
                     static_cast<int>(data.Length())) == 0;
 }
 
+// A fault of what the command line itself says: wrong usage.
+int FailUsage(const char *line) {
+  Fail(line);
+  return kExitUsage;
+}
+
 // The data of send and call, from --data or --data-file.
 bool ReadCommandData(const Invocation &inv, TextBuffer *data,
                      TextBuffer *error) {
@@ -192,7 +198,10 @@ int SendOnLink(const Invocation &inv, int as, void *context) {
 
 int RunSend(const Invocation &inv) {
   TextBuffer data, error;
-  if (!ReadCommandData(inv, &data, &error)) return Fail(error);
+  // Data given on the command line that does not fit is wrong usage; a
+  // file that cannot be read or is too large is a failure.
+  if (!ReadCommandData(inv, &data, &error))
+    return inv.dataFile != nullptr ? Fail(error) : FailUsage(error.Str());
   return RunOnLink(inv, nullptr, 0, SendOnLink, &data, &stopRequested);
 }
 
@@ -233,7 +242,8 @@ int CallOnLink(const Invocation &inv, int as, void *context) {
 
 int RunCall(const Invocation &inv) {
   TextBuffer data, error;
-  if (!ReadCommandData(inv, &data, &error)) return Fail(error);
+  if (!ReadCommandData(inv, &data, &error))
+    return inv.dataFile != nullptr ? Fail(error) : FailUsage(error.Str());
   return RunOnLink(inv, nullptr, 0, CallOnLink, &data, &stopRequested);
 }
 
@@ -294,7 +304,7 @@ int RunConfigSend(const Invocation &inv) {
     }
     if (a.nodeLength > kMaxConfigText || a.paramLength > kMaxConfigText ||
         strlen(a.value) > kMaxConfigText)
-      return Fail("names and values hold at most 65535 bytes");
+      return FailUsage("names and values hold at most 65535 bytes");
   }
   return RunOnLink(inv, nullptr, 0, ConfigSendOnLink, nullptr, &stopRequested);
 }
