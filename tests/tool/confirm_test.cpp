@@ -97,8 +97,11 @@ TEST(CorvaneConfirmHold, SendWaitIsNotHeld) {
     return AdminRequest(router.admin(), "status").find("module id=50 ") !=
            std::string::npos;
   }));
-  // The echo module itself is held until its quiet time passed.
-  usleep(3200 * 1000);
+  // The echo module ended its own hold with a frame of its own.
+  ASSERT_TRUE(WaitUntil([&] {
+    return StatusValue(AdminRequest(router.admin(), "status"), "module id=50 ",
+                       "held") == 0;
+  }));
   for (const char *mode : {"send", "call"}) {
     std::vector<std::string> args = {
         "--socket", router.socket(), mode,        "--to", "50",

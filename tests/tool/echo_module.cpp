@@ -37,6 +37,10 @@ int main(int argc, char **argv) {
   uint8_t group = eGrpAllModules;
   InitLibParams(id, &group, 1, argv[1]);
   ModulePeerStart();
+  // A frame of its own (to its own id, which the router drops) ends the
+  // router's hold on frames for it at once.
+  const uint8_t hello[4] = {eGet, 0, 0, 0};
+  MsgSend(hello, id, sizeof hello);
   while (!stopRequested && GetModuleLoop()) {
     uint8_t *msg = static_cast<uint8_t *>(corvane_get_msg_ms(100));
     if (msg == nullptr) continue;
