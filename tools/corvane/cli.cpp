@@ -535,7 +535,9 @@ bool ParseCommandLine(int argc, const char *const *argv,
   if (!ParseGlobalOptions(argc, argv, &i, env.socket, out, error)) return false;
   if (out->namesPath == nullptr && env.names != nullptr && env.names[0] != '\0')
     out->namesPath = env.names;
-  if (out->namesPath != nullptr) {
+  if (out->version) {
+    // The version needs no names.
+  } else if (out->namesPath != nullptr) {
     if (!LoadNamesFile(out->namesPath, true, error)) return false;
   } else if (env.defaultNames != nullptr && env.defaultNames[0] != '\0') {
     if (!LoadNamesFile(env.defaultNames, false, error)) return false;
