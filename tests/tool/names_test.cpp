@@ -321,4 +321,26 @@ TEST_F(CorvaneMonitorFilter, StatusWatchPrintsARecordPerInterval) {
   }
 }
 
+// On a terminal, status --watch redraws the screen each time, with the
+// rates from the second drawing on. The terminal is a pseudo-terminal that
+// script(1) makes.
+TEST_F(CorvaneMonitorFilter, StatusWatchRedrawsATerminal) {
+  if (system("command -v script >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "script(1) is not installed";
+  std::string command;
+  for (const std::string &w : ToolProcess::EmulatorWords()) command += w + " ";
+  command += std::string(CORVANE_BIN) + " --socket " + router_.socket() +
+             " status --watch 0.2";
+  ToolProcess watch(dir_.path(), "terminal");
+  watch.StartCommand({"/usr/bin/script", "-qfec", command, "/dev/null"}, {});
+  ASSERT_TRUE(WaitUntil([&] {
+    std::string out = watch.Out();
+    size_t first = out.find("\x1b[H\x1b[2J");
+    return first != std::string::npos &&
+           out.find("\x1b[H\x1b[2J", first + 1) != std::string::npos &&
+           out.find("rates per second: ") != std::string::npos;
+  })) << watch.Out();
+  watch.Stop(SIGTERM);
+}
+
 }  // namespace
