@@ -77,6 +77,8 @@ END {
   }
   row("first answer, module asks at once after its start (ms)", "firstanswer", "self_ask_ms", "")
   row("first answer, module asked at once after its start (ms)", "firstanswer", "asked_ms", "")
+  row("first answer, a whole run of corvane call (ms)", "toolanswer", "call_ms", "")
+  row("first answer, a whole run of corvane send --timeout (ms)", "toolanswer", "send_wait_ms", "as call")
   row("router syscalls per frame, rtt", "rtt16", "syscalls_router_per_frame", "≤ 3")
   row("client syscalls per round trip, rtt", "rtt16", "syscalls_client_per_roundtrip", "")
   row("server syscalls per round trip, rtt", "rtt16", "syscalls_server_per_roundtrip", "")

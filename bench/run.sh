@@ -111,6 +111,13 @@ for bus in "${buses[@]}"; do
   # The first answer after a start: a module that asks at once, and a
   # module asked at once (which waits out rareroz's registration hold).
   run "$bus" --scenario firstanswer --size 16 --count $first_n
+  # The same for the tool: a whole run of corvane call and of corvane send
+  # --timeout, each answered by a settled configd.
+  configd=$(find_exe configd)
+  if [ "$bus" = corvane ] && [ -n "$tool" ] && [ -n "$configd" ]; then
+    bash bench/tool_answer.sh "$rareroz" "$tool" "$configd" $first_n >>"$results" ||
+      echo "run.sh: tool_answer.sh failed" >&2
+  fi
   # Allocations are counted in the steady state: the counted thru round
   # follows a warm-up of the same size, for a destination's queue grows in
   # steps the first time its reader falls that far behind.

@@ -50,18 +50,20 @@ check "call config listen monitor names send status wait" ""
 check "send status" s
 check "status" status
 check "" statusx
-check "--admin --help --socket --verbose --version" --
+check "--admin --help --names --socket --verbose --version" --
 check "monitor" --socket /tmp/bus.sock mon
 check "monitor" --socket = /tmp/bus.sock mon
 check "monitor" --socket=/tmp/bus.sock --verbose mon
 check "decode send" --verbose config ""
 check "--help" config --
-check "--as --cmd --help --json --to --wait" config send --
-check "--file" config decode --f
+check "--as --cmd --help --json --timeout --to" config send --
+check "--data-file" config decode --d
 check "--data --data-file" send --to web --d
-check "--count --help --json --pcap --timeout" monitor --
+check "--cmd --count --from --help --json --module --pcap --timeout --to" monitor --
 check "--as --count --group --help --json --timeout" listen --
 check "--json" status --j
+check "--watch" status --w
+check "" status --watch ""
 check "--help --json" names --
 check "--as --cmd --data --data-file --help --json --timeout --to" call --
 check "--timeout" wait voip --t
@@ -91,7 +93,24 @@ check "web" send --to = we
 check "--cmd=eReRead" send --cmd=eReR
 # Paths.
 check "$tmp/cap.pcap $tmp/cap.txt $tmp/captures" monitor --pcap "$tmp/ca"
+check "$tmp/cap.pcap" config decode --data-file "$tmp/cap.p"
 check "$tmp/cap.pcap" config decode --file "$tmp/cap.p"
+check "$tmp/cap.txt" --names "$tmp/cap.t"
+# The monitor's filters take modules and groups, and commands.
+check "web" monitor --from we
+check "voip voip\\ group" monitor --module voi
+check "eCheckSync" monitor --cmd eCheck
+# Names of the names file: from --names on the line, or $CORVANE_NAMES.
+printf '50 echod\n129 lab net\n' >"$tmp/names"
+check "echod" --names "$tmp/names" send --to ech
+check "lab\\ net" --names="$tmp/names" listen --group lab
+check "" send --to ech
+(
+  export CORVANE_NAMES=$tmp/names
+  unset _corvane_names_program
+  check "echod" wait ech
+  exit $status
+) || status=1
 check "$tmp/cap.txt" --admin "$tmp/cap.t"
 
 # Without a corvane to ask, names complete to nothing, silently.

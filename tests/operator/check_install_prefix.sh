@@ -3,8 +3,11 @@
 # checks that everything it wrote lies inside P: each file of the install's
 # list is under P and exists, and P holds nothing that is not on the list.
 # Then checks that the given files, relative to P, are there (what an
-# operator needs: the man pages, the bash completion, the dissector).
-# Usage: check_install_prefix.sh BUILD_DIR [EXPECTED_FILE...]
+# operator needs: the man pages, the bash completion, the dissector), and
+# that each program given with --runs starts from P with a clean
+# environment (no LD_LIBRARY_PATH): `P/PROGRAM --version` exits 0.
+# Usage: check_install_prefix.sh BUILD_DIR [--runs PROGRAM]... [EXPECTED_FILE...]
+# CORVANE_EMULATOR runs the programs in a cross build.
 set -euo pipefail
 build=$1
 shift
@@ -30,7 +33,25 @@ sort -u "$tmp/installed" >"$tmp/listed"
 unlisted=$(comm -23 "$tmp/found" "$tmp/listed")
 [ -z "$unlisted" ] || { echo "in the prefix but not installed by the list:"; echo "$unlisted"; status=1; }
 
-for f in "$@"; do
+runs=()
+files=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = --runs ]; then
+    runs+=("$2")
+    shift 2
+  else
+    files+=("$1")
+    shift
+  fi
+done
+for f in "${files[@]}"; do
   [ -f "$prefix/$f" ] || { echo "not installed: $f"; status=1; }
+done
+read -r -a emulator <<<"${CORVANE_EMULATOR:-}"
+for p in "${runs[@]}"; do
+  if ! out=$(env -i PATH=/usr/bin:/bin "${emulator[@]}" "$prefix/$p" --version 2>&1); then
+    echo "$p does not run from the prefix: $out"
+    status=1
+  fi
 done
 exit $status

@@ -5,6 +5,7 @@
 // Lua error.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,13 +35,15 @@ bool HaveTshark() {
 // folder of its own (no personal preferences or plugins), reading the file
 // only. Returns standard output; *err gets standard error.
 std::string Tshark(const TempDir &dir, const std::string &pcap,
-                   const std::string &args, std::string *err) {
+                   const std::string &args, std::string *err,
+                   const std::string &namesFile = "") {
   std::string home = dir.File("home");
-  std::string cmd = "mkdir -p '" + home + "' && HOME='" + home +
-                    "' WIRESHARK_CONFIG_DIR='" + home + "' tshark -n -r '" +
-                    pcap + "' -X lua_script:'" + CORVANE_DISSECTOR + "' " +
-                    args + " >'" + dir.File("tshark.out") + "' 2>'" +
-                    dir.File("tshark.err") + "' </dev/null";
+  std::string cmd = "mkdir -p '" + home + "' && CORVANE_NAMES='" + namesFile +
+                    "' HOME='" + home + "' WIRESHARK_CONFIG_DIR='" + home +
+                    "' tshark -n -r '" + pcap + "' -X lua_script:'" +
+                    CORVANE_DISSECTOR + "' " + args + " >'" +
+                    dir.File("tshark.out") + "' 2>'" + dir.File("tshark.err") +
+                    "' </dev/null";
   int rc = system(cmd.c_str());
   *err = rztest::ReadFile(dir.File("tshark.err"));
   EXPECT_EQ(rc, 0) << cmd << "\n" << *err;
@@ -287,6 +290,45 @@ TEST(DissectorFiles, DamagedFramesAreMarkedWithoutLuaErrors) {
   std::string expected;
   for (const Case &c : cases) expected += c.expected + "\n";
   EXPECT_EQ(out, expected);
+}
+
+// Ids that the library leaves unnamed take the names of the names file
+// that CORVANE_NAMES names; its bad lines and taken names are left out, as
+// the tool leaves them out.
+TEST(DissectorFiles, NamesFromTheNamesFile) {
+  if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  TempDir dir;
+  std::string names = dir.File("names");
+  FILE *f = fopen(names.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("50 echod # the echo daemon\n51 web\n0x34 lab net\n53 9x\n", f);
+  fclose(f);
+  PcapFile file;
+  const Bytes frames[] = {
+      Frame(50, 52, {eGet, 0x00, 0x00, 0x00}, 1),
+      Frame(51, 53, {eGet, 0x00, 0x00, 0x00}, 2),
+      Frame(eModWeb, 50, {eGet, 0x00, 0x00, 0x00}, 3),
+  };
+  for (const Bytes &frame : frames) file.Add(frame, frame.size(), frame.size());
+  std::string pcap = dir.File("names.pcap");
+  ASSERT_TRUE(file.Write(pcap));
+  std::string err;
+  std::string named =
+      Tshark(dir, pcap, "-T fields -e _ws.col.Info", &err, names);
+  EXPECT_EQ(Complaints(err), "");
+  std::string bare =
+      Tshark(dir, pcap, "-T fields -e _ws.col.Info", &err, dir.File("none"));
+  std::vector<std::string> expected = {"echod(50) -> lab net(52)",
+                                       "unknown(51) -> unknown(53)",
+                                       "web(2) -> echod(50)"};
+  std::istringstream lines(named), bareLines(bare);
+  std::string line;
+  for (const std::string &e : expected) {
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line.rfind(e, 0), 0u) << line;
+    ASSERT_TRUE(std::getline(bareLines, line));
+    EXPECT_EQ(line.find("echod"), std::string::npos) << line;
+  }
 }
 
 // Every prefix of a configuration payload, and every payload with one byte

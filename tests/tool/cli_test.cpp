@@ -214,6 +214,11 @@ TEST(CorvaneCli, RefusesWithOneLine) {
       {{"call", "--cmd", "1"}, "call needs --to"},
       {{"call", "--to", "web", "--cmd", "1", "--wait", "1"},
        "unknown option '--wait' for call"},
+      {{"status", "--watch", "0.05"}, "--watch needs at least 0.1 seconds"},
+      {{"status", "--watch", "x"}, "unexpected argument 'x'"},
+      {{"config", "decode", "zz"}, "'z' is not a hex digit"},
+      {{"listen", "--from", "web"}, "unknown option '--from' for listen"},
+      {{"--names"}, "--names needs a path"},
       {{"wait"}, "wait needs the modules to wait for"},
       {{"wait", "voip group"}, "wait needs module ids from 1 to 127"},
       {{"wait", "web", "--json"}, "unknown option '--json' for wait"},
@@ -358,6 +363,84 @@ TEST(CorvaneText, HexInAndOut) {
   const uint8_t raw[] = {'a', '"', '\\', '\n', 0, 0xFF};
   EXPECT_EQ(EscapeText(raw, sizeof raw), "a\\\"\\\\\\n\\x00\\xff");
   EXPECT_EQ(JsonString(raw, sizeof raw), "\"a\\\"\\\\\\n\\u0000\\u00ff\"");
+}
+
+// Valid UTF-8 stays as it is, in JSON and on lines; each byte that is not
+// part of valid UTF-8 is escaped on its own, and so are C1 controls on a
+// line (a terminal may obey them).
+TEST(CorvaneText, Utf8StaysText) {
+  struct Case {
+    const char *what;
+    std::string bytes;
+    std::string json;  // without the quotes
+    std::string line;
+  };
+  const Case cases[] = {
+      {"two-byte", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"three and four bytes", "\xe2\x82\xac \xf0\x9f\x98\x80",
+       "\xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"Latin-1", "caf\xe9", "caf\\u00e9", "caf\\xe9"},
+      {"overlong", "\xc0\xaf", "\\u00c0\\u00af", "\\xc0\\xaf"},
+      {"surrogate", "\xed\xa0\x80", "\\u00ed\\u00a0\\u0080", "\\xed\\xa0\\x80"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\\u00f4\\u0090\\u0080\\u0080",
+       "\\xf4\\x90\\x80\\x80"},
+      {"cut short", "a\xe2\x82", "a\\u00e2\\u0082", "a\\xe2\\x82"},
+      {"C1 control", "\xc2\x9b", "\xc2\x9b", "\\xc2\\x9b"},
+      {"control and DEL", "\x01\x7f", "\\u0001\\u007f", "\\x01\\x7f"},
+  };
+  for (const Case &c : cases) {
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(c.bytes.data());
+    EXPECT_EQ(JsonString(b, c.bytes.size()), "\"" + c.json + "\"") << c.what;
+    EXPECT_EQ(EscapeText(b, c.bytes.size()), c.line) << c.what;
+  }
+}
+
+TEST(CorvaneCli, TheSameWordsForTheSameThings) {
+  // --timeout is send's wait for a frame, --wait its older name.
+  for (const char *opt : {"--timeout", "--wait"}) {
+    for (std::vector<std::string> head :
+         {std::vector<std::string>{"send"}, {"config", "send"}}) {
+      head.insert(head.end(), {"--to", "web", "--cmd", "1", opt, "1.5"});
+      if (head[0] == "config") head.push_back("wan");
+      auto p = Parse(head);
+      ASSERT_TRUE(p->ok) << opt << ": " << p->error;
+      EXPECT_DOUBLE_EQ(p->inv.waitSeconds, 1.5) << opt;
+    }
+  }
+  for (const char *opt : {"--data-file", "--file"}) {
+    auto p = Parse({"config", "decode", opt, "x"});
+    ASSERT_TRUE(p->ok) << p->error;
+    EXPECT_STREQ(p->inv.decodeFile, "x");
+  }
+  auto p = Parse({"monitor", "--from", "web", "--to", "voip group", "--module",
+                  "0x05", "--cmd", "set", "--pcap", "x"});
+  ASSERT_TRUE(p->ok) << p->error;
+  EXPECT_EQ(p->inv.matchFrom, 2);
+  EXPECT_EQ(p->inv.to, 128);
+  EXPECT_EQ(p->inv.matchModule, 5);
+  EXPECT_TRUE(p->inv.matchCmdGiven);
+  EXPECT_EQ(p->inv.matchCmd, 2);
+  p = Parse({"monitor", "--cmd", "0"});
+  ASSERT_TRUE(p->ok) << p->error;
+  EXPECT_TRUE(p->inv.matchCmdGiven);
+  EXPECT_EQ(p->inv.matchCmd, 0);
+  // --watch takes its seconds only when a number follows.
+  struct Watch {
+    std::vector<std::string> args;
+    double seconds;
+  };
+  const Watch watches[] = {
+      {{"status"}, -1},
+      {{"status", "--watch"}, 1},
+      {{"status", "--watch", "2.5"}, 2.5},
+      {{"status", "--watch=0.5", "--json"}, 0.5},
+      {{"status", "--watch", "--json"}, 1},
+  };
+  for (const Watch &w : watches) {
+    auto q = Parse(w.args);
+    ASSERT_TRUE(q->ok) << q->error;
+    EXPECT_DOUBLE_EQ(q->inv.watchSeconds, w.seconds) << w.args.back();
+  }
 }
 
 }  // namespace

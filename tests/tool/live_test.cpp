@@ -610,11 +610,16 @@ TEST(CorvaneProgram, NamesHelpDecodeAndUsage) {
        "",
        "corvane: not a configuration payload: a node name of 5 bytes at "
        "offset 3 runs past the payload's 5 bytes\n"},
-      {{"config", "decode", "0g"}, 1, "", "corvane: 'g' is not a hex digit\n"},
+      {{"config", "decode", "0g"}, 2, "", "corvane: 'g' is not a hex digit\n"},
+      {{"config", "send", "--to", "1", "--cmd", "1",
+        "a.b=" + std::string(65536, 'x')},
+       2,
+       "",
+       "corvane: names and values hold at most 65535 bytes\n"},
       {{"config", "decode"},  // standard input is empty
        1,
        "",
-       "corvane: no payload to decode (give hex, --file FILE or hex on "
+       "corvane: no payload to decode (give hex, --data-file FILE or hex on "
        "standard input)\n"},
       {{"send", "--to", "nowhere", "--cmd", "1"},
        2,

@@ -89,6 +89,35 @@ TEST_F(CorvaneOutput, FrameJson) {
             "\"eSet\",\"len\":6,\"seq\":263,\"payload\":\"0200026869"
             "00\",\"decoded\":{\"kind\":\"command\",\"data\":\"6869\","
             "\"text\":\"hi\"}}\n");
+  // UTF-8 data is text, on the line and in JSON; Latin-1 data is not.
+  struct Utf8Case {
+    const char *frame;
+    const char *json;  // the decoded part
+    const char *line;  // the end of the line
+  };
+  const Utf8Case utf8[] = {
+      {"de6f 02 04 00000009 00000001 02 0005 636166c3a9 00",
+       "\"decoded\":{\"kind\":\"command\",\"data\":\"636166c3a9\",\"text\":"
+       "\"caf\xc3\xa9\"}}\n",
+       "cmd data(5)=636166c3a9 \"caf\xc3\xa9\"\n"},
+      {"de6f 02 04 00000008 00000001 02 0004 636166e9 00",
+       "\"decoded\":{\"kind\":\"command\",\"data\":\"636166e9\"}}\n",
+       "cmd data(4)=636166e9\n"},
+      {"de6f 02 04 00000011 00000001 02 0001 4e 0001 0004 73736964 0002 c3a9 "
+       "00",
+       "\"decoded\":{\"kind\":\"config\",\"nodes\":[{\"name\":\"N\",\"params\":"
+       "[{\"name\":\"ssid\",\"value\":\"\xc3\xa9\"}]}]}}\n",
+       "config N{ssid=\"\xc3\xa9\"}\n"},
+  };
+  for (const Utf8Case &c : utf8) {
+    Bytes frame = Hex(c.frame);
+    std::string json =
+        FormatFrameLine(kWhen, 5, frame.data(), frame.size(), true);
+    std::string text =
+        FormatFrameLine(kWhen, 5, frame.data(), frame.size(), false);
+    EXPECT_EQ(json.substr(json.find("\"decoded\"")), c.json) << c.frame;
+    EXPECT_EQ(text.substr(text.size() - strlen(c.line)), c.line) << c.frame;
+  }
   Bytes empty = Hex("de6f 02 04 00000000 00000000");
   std::string line =
       FormatFrameLine(kWhen, 5, empty.data(), empty.size(), true);

@@ -14,6 +14,7 @@ namespace {
 
 using rztest::TempDir;
 using tooltest::RunTool;
+using tooltest::ToolProcess;
 using tooltest::ToolResult;
 
 TEST(CorvaneNoHang, MissingRouterIsOneLine) {
@@ -91,10 +92,17 @@ TEST(CorvaneNoHang, WaitForAnAnswerThatDoesNotCome) {
   TempDir dir;
   rztest::RouterProcess router(dir);
   ASSERT_TRUE(router.Start()) << router.Log();
-  // A group without members: the frame goes nowhere, nothing comes back.
+  // A listener that never answers: the frame is delivered, nothing comes
+  // back.
+  ToolProcess listener(dir.path(), "silent");
+  listener.Start({"--socket", router.socket(), "listen", "--as", "voip"});
+  ASSERT_TRUE(tooltest::WaitUntil([&] {
+    return rztest::AdminRequest(router.admin(), "status")
+               .find("module id=1 ") != std::string::npos;
+  }));
   ToolResult r =
-      RunTool(dir.path(), {"--socket", router.socket(), "send", "--to",
-                           "voip group", "--cmd", "eGet", "--wait", "1.5"});
+      RunTool(dir.path(), {"--socket", router.socket(), "send", "--to", "voip",
+                           "--cmd", "eGet", "--wait", "1.5"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "corvane: no frame arrived within 1.5 s\n");

@@ -1,53 +1,68 @@
 # bash completion of corvane: its commands, each command's options, and the
 # module, group and command names wherever an id or a code is asked for.
 #
-# The names come from `corvane names` (the library's own tables), run once
-# per shell and per corvane program and kept; it needs no router. Commands
+# The names come from `corvane names` (the library's own tables and the
+# names file: --names on the line, else $CORVANE_NAMES, else the default
+# one), run once per shell, corvane program and names file, and kept; it
+# needs no router. Commands
 # and options are listed here, so a Tab starts no process; a test compares
 # these lists with the tool's --help texts.
 
 _corvane_commands="names send call config listen monitor status wait"
-_corvane_global_options="--socket --admin --verbose --help --version"
+_corvane_global_options="--socket --admin --names --verbose --help --version"
 
 # The options of a command ("config send" and "config decode" are two).
 _corvane_options_of() {
   case "$1" in
-    names | status) echo "--json --help" ;;
-    send) echo "--to --cmd --data --data-file --as --wait --json --help" ;;
+    names) echo "--json --help" ;;
+    status) echo "--watch --json --help" ;;
+    send) echo "--to --cmd --data --data-file --as --timeout --wait --json --help" ;;
     call) echo "--to --cmd --data --data-file --as --timeout --json --help" ;;
     wait) echo "--timeout --help" ;;
-    "config send") echo "--to --cmd --as --wait --json --help" ;;
-    "config decode") echo "--file --json --help" ;;
+    "config send") echo "--to --cmd --as --timeout --json --help" ;;
+    "config decode") echo "--data-file --json --help" ;;
     config) echo "--help" ;;
     listen) echo "--as --group --count --timeout --json --help" ;;
-    monitor) echo "--pcap --count --timeout --json --help" ;;
+    monitor) echo "--from --to --module --cmd --pcap --count --timeout --json --help" ;;
   esac
 }
 
 # Options that take a value: what the value is.
 _corvane_value_of() {
   case "$1" in
-    --socket | --admin | --data-file | --file | --pcap) echo file ;;
-    --to) echo target ;;
+    --socket | --admin | --names | --data-file | --file | --pcap) echo file ;;
+    --to | --from | --module) echo target ;;
     --as) echo module ;;
     --group) echo group ;;
     --cmd) echo command ;;
     --data | --wait | --count | --timeout) echo other ;;
+    # --watch takes an optional number: nothing to offer.
   esac
 }
 
 # Fills _corvane_names_cache with lines "KIND NAME" (KIND: module, group,
-# command), from `corvane names` of the program being completed. Id 0, the
-# router itself, is no module to name.
+# command), from `corvane names` of the program being completed, with the
+# names file given (or none). Id 0, the router itself, is no module to name.
 _corvane_load_names() {
-  local program=$1
-  [[ ${_corvane_names_program-} == "$program" ]] && return
+  local program=$1 names=${2-}
+  [[ ${_corvane_names_program-} == "$program" && ${_corvane_names_file-} == "$names" ]] && return
   _corvane_names_program=$program
+  _corvane_names_file=$names
+  local -a args=()
+  [[ -n $names ]] && args=(--names "$names")
   _corvane_names_cache=$(
-    "$program" names 2>/dev/null | awk '
+    "$program" "${args[@]}" names 2>/dev/null | awk '
       /^Modules:$/ { kind = "module"; next }
       /^Groups:$/ { kind = "group"; next }
+      /^From the names file:$/ { kind = "file"; next }
       /^Commands:$/ { kind = "command"; next }
+      kind == "file" && NF >= 4 && $1 ~ /^[0-9]+$/ {
+        # id, hex id, "-", then the name (may hold blanks)
+        name = $0
+        sub(/^ *[0-9]+ +0x[0-9A-Fa-f]+ +- +/, "", name)
+        print ($1 < 128 ? "module" : "group") " " name
+        next
+      }
       kind != "" && NF >= 3 && $1 ~ /^[0-9]+$/ && !(kind == "module" && $1 == 0) {
         # id, hex id, enumerator, then the display name (may hold blanks)
         print kind " " $3
@@ -64,7 +79,7 @@ _corvane_load_names() {
 _corvane_complete_names() {
   local cur=$1 program=$2
   shift 2
-  _corvane_load_names "$program"
+  _corvane_load_names "$program" "${_corvane_names_given-}"
   local quote="" word=$cur
   if [[ $word == [\"\']* ]]; then
     quote=${word:0:1}
@@ -110,8 +125,22 @@ _corvane() {
 
   # The command: the first word after the global options and their values.
   local i=1 command="" n=${#words[@]}
+  _corvane_names_given=""
   while ((i < n)); do
     case "${words[i]}" in
+      --names)
+        if [[ ${words[i + 1]-} == = ]]; then
+          _corvane_names_given=${words[i + 2]-}
+        else
+          _corvane_names_given=${words[i + 1]-}
+        fi
+        ((i += 2))
+        [[ ${words[i - 1]-} == = ]] && ((i += 1))
+        ;;
+      --names=*)
+        _corvane_names_given=${words[i]#--names=}
+        ((i += 1))
+        ;;
       --socket | --admin)
         ((i += 2))
         [[ ${words[i - 1]-} == = ]] && ((i += 1))

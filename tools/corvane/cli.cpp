@@ -26,6 +26,12 @@ Invocation::Invocation()
       decodeHex(),
       decodeFile(nullptr),
       pcapPath(nullptr),
+      matchFrom(-1),
+      matchModule(-1),
+      matchCmd(-1),
+      matchCmdGiven(false),
+      watchSeconds(-1),
+      namesPath(nullptr),
       count(-1),
       timeoutSeconds(-1),
       modules() {}
@@ -178,14 +184,48 @@ bool OnWait(Invocation *inv, const char *opt, const char *value,
   return ParseSeconds(opt, value, &inv->waitSeconds, error);
 }
 
+// For send and config send, --timeout is how long to wait for a frame
+// after the confirmation, as --wait.
 bool OnTimeout(Invocation *inv, const char *opt, const char *value,
                TextBuffer *error) {
+  if (inv->command == Subcommand::kSend ||
+      inv->command == Subcommand::kConfigSend)
+    return ParseSeconds(opt, value, &inv->waitSeconds, error);
   return ParseSeconds(opt, value, &inv->timeoutSeconds, error);
 }
 
 bool OnFile(Invocation *inv, const char *, const char *value, TextBuffer *) {
   inv->decodeFile = value;
   return true;
+}
+
+// --from, --to and --module of monitor: one module or group each.
+bool OnMatchId(Invocation *inv, const char *opt, const char *value,
+               TextBuffer *error) {
+  int id = 0;
+  if (!ResolveModuleId(value, &id, error)) return false;
+  if (strcmp(opt, "--from") == 0)
+    inv->matchFrom = id;
+  else if (strcmp(opt, "--module") == 0)
+    inv->matchModule = id;
+  else
+    inv->to = id;
+  return true;
+}
+
+bool OnMatchCmd(Invocation *inv, const char *, const char *value,
+                TextBuffer *error) {
+  return ResolveCmdCode(value, &inv->matchCmd, error);
+}
+
+bool OnWatch(Invocation *inv, const char *, const char *value,
+             TextBuffer *error) {
+  inv->watchSeconds = kDefaultWatchSeconds;
+  if (value == nullptr) return true;
+  if (!ParseSeconds("--watch", value, &inv->watchSeconds, error)) return false;
+  if (inv->watchSeconds >= 0.1) return true;
+  error->Set("--watch needs at least 0.1 seconds");
+  return false;
 }
 
 bool OnGroup(Invocation *inv, const char *, const char *value,
@@ -234,6 +274,9 @@ struct OptionSpec {
   unsigned commands;  // Bit() of each subcommand that takes it
   bool takesValue;
   OptionHandler handler;
+  // The value may be left out (--watch, --watch 2): taken only when the
+  // next argument is a number.
+  bool valueOptional;
 };
 
 constexpr unsigned kAllCommands = ~0u;
@@ -245,35 +288,56 @@ constexpr unsigned kReaders =
     Bit(Subcommand::kListen) | Bit(Subcommand::kMonitor);
 constexpr unsigned kWaiters = Bit(Subcommand::kCall) | Bit(Subcommand::kWait);
 
+constexpr unsigned kMonitor = Bit(Subcommand::kMonitor);
+
 constexpr OptionSpec kOptions[] = {
-    {"--help", "-h", kAllCommands, false, OnHelp},
+    {"--help", "-h", kAllCommands, false, OnHelp, false},
     {"--json", nullptr,
      kAllCommands & ~(Bit(Subcommand::kConfig) | Bit(Subcommand::kWait)), false,
-     OnJson},
-    {"--to", nullptr, kSenders | kCommandSenders, true, OnTo},
-    {"--cmd", nullptr, kSenders | kCommandSenders, true, OnCmd},
-    {"--wait", nullptr, kSenders, true, OnWait},
+     OnJson, false},
+    {"--to", nullptr, kSenders | kCommandSenders, true, OnTo, false},
+    {"--to", nullptr, kMonitor, true, OnMatchId, false},
+    {"--from", nullptr, kMonitor, true, OnMatchId, false},
+    {"--module", nullptr, kMonitor, true, OnMatchId, false},
+    {"--cmd", nullptr, kSenders | kCommandSenders, true, OnCmd, false},
+    {"--cmd", nullptr, kMonitor, true, OnMatchCmd, false},
+    // send's --wait is its --timeout under its older name.
+    {"--wait", nullptr, kSenders, true, OnWait, false},
     {"--as", nullptr, kSenders | kCommandSenders | Bit(Subcommand::kListen),
-     true, OnAs},
-    {"--data", nullptr, kCommandSenders, true, OnData},
-    {"--data-file", nullptr, kCommandSenders, true, OnData},
-    {"--file", nullptr, Bit(Subcommand::kConfigDecode), true, OnFile},
-    {"--group", nullptr, Bit(Subcommand::kListen), true, OnGroup},
-    {"--pcap", nullptr, Bit(Subcommand::kMonitor), true, OnPcap},
-    {"--count", nullptr, kReaders, true, OnCount},
-    {"--timeout", nullptr, kReaders | kWaiters, true, OnTimeout},
+     true, OnAs, false},
+    {"--data", nullptr, kCommandSenders, true, OnData, false},
+    {"--data-file", nullptr, kCommandSenders, true, OnData, false},
+    {"--data-file", nullptr, Bit(Subcommand::kConfigDecode), true, OnFile,
+     false},
+    {"--file", nullptr, Bit(Subcommand::kConfigDecode), true, OnFile, false},
+    {"--group", nullptr, Bit(Subcommand::kListen), true, OnGroup, false},
+    {"--pcap", nullptr, kMonitor, true, OnPcap, false},
+    {"--count", nullptr, kReaders, true, OnCount, false},
+    {"--timeout", nullptr, kReaders | kWaiters | kSenders, true, OnTimeout,
+     false},
+    {"--watch", nullptr, Bit(Subcommand::kStatus), true, OnWatch, true},
 };
 
-// The option named by an argument's name part (before any '=').
-const OptionSpec *FindOption(const char *name, size_t length) {
+// The option named by an argument's name part (before any '='), for the
+// command; else any option of that name (nullptr when there is none).
+const OptionSpec *FindOption(const char *name, size_t length,
+                             Subcommand command) {
+  const OptionSpec *other = nullptr;
   for (const OptionSpec &o : kOptions) {
-    if (strlen(o.name) == length && strncmp(o.name, name, length) == 0)
-      return &o;
-    if (o.alias != nullptr && strlen(o.alias) == length &&
-        strncmp(o.alias, name, length) == 0)
-      return &o;
+    bool named =
+        (strlen(o.name) == length && strncmp(o.name, name, length) == 0) ||
+        (o.alias != nullptr && strlen(o.alias) == length &&
+         strncmp(o.alias, name, length) == 0);
+    if (!named) continue;
+    if ((o.commands & Bit(command)) != 0) return &o;
+    other = &o;
   }
-  return nullptr;
+  return other;
+}
+
+bool LooksLikeNumber(const char *text) {
+  return (text[0] >= '0' && text[0] <= '9') ||
+         (text[0] == '.' && text[1] >= '0' && text[1] <= '9');
 }
 
 bool ParseSubcommandArgs(int argc, const char *const *argv, int index,
@@ -308,7 +372,7 @@ bool ParseSubcommandArgs(int argc, const char *const *argv, int index,
         inlineValue = eq + 1;
       }
     }
-    const OptionSpec *option = FindOption(arg, nameLength);
+    const OptionSpec *option = FindOption(arg, nameLength, entry.command);
     if (option == nullptr || (option->commands & Bit(entry.command)) == 0) {
       error->Set("unknown option '");
       AppendEscaped(error, reinterpret_cast<const uint8_t *>(arg), nameLength);
@@ -319,6 +383,8 @@ bool ParseSubcommandArgs(int argc, const char *const *argv, int index,
     if (option->takesValue) {
       if (inlineValue != nullptr) {
         value = inlineValue;
+      } else if (option->valueOptional) {
+        if (index < argc && LooksLikeNumber(argv[index])) value = argv[index++];
       } else if (index < argc) {
         value = argv[index++];
       } else {
@@ -329,6 +395,7 @@ bool ParseSubcommandArgs(int argc, const char *const *argv, int index,
     }
     if (!option->handler(inv, option->name, value, error)) return false;
     if (option->handler == OnTo) haveTo = true;
+    if (option->handler == OnMatchCmd) inv->matchCmdGiven = true;
     if (option->handler == OnCmd) haveCmd = true;
   }
   if (inv->help) return true;
@@ -340,9 +407,18 @@ bool ParseSubcommandArgs(int argc, const char *const *argv, int index,
   }
   if (entry.command == Subcommand::kConfigDecode && !inv->decodeHex.Empty() &&
       inv->decodeFile != nullptr) {
-    error->Set("give the payload once, as hex or with --file");
+    error->Set("give the payload once, as hex or with --data-file");
     error->Add(where.Str());
     return false;
+  }
+  // Hex on the command line is checked here: bad hex is wrong usage.
+  if (entry.command == Subcommand::kConfigDecode && !inv->decodeHex.Empty()) {
+    TextBuffer bytes, why;
+    if (!ParseHex(inv->decodeHex.Str(), inv->decodeHex.Length(), &bytes,
+                  &why)) {
+      error->Set(why.Str());
+      return false;
+    }
   }
   for (const char *a : inv->assignments) {
     Assignment split;
@@ -395,15 +471,21 @@ bool ParseGlobalOptions(int argc, const char *const *argv, int *index,
         eq != nullptr ? static_cast<size_t>(eq - arg) : strlen(arg);
     bool isSocket = nameLength == 8 && strncmp(arg, "--socket", 8) == 0;
     bool isAdmin = nameLength == 7 && strncmp(arg, "--admin", 7) == 0;
-    if (isSocket || isAdmin) {
+    bool isNames = nameLength == 7 && strncmp(arg, "--names", 7) == 0;
+    if (isSocket || isAdmin || isNames) {
       const char *value = eq != nullptr ? eq + 1 : nullptr;
       if (value == nullptr && i + 1 < argc) value = argv[++i];
+      const char *name = isSocket  ? "--socket"
+                         : isAdmin ? "--admin"
+                                   : "--names";
       if (value == nullptr || value[0] == '\0') {
         error->Set("");
-        error->AddFormat("%s needs a path", isSocket ? "--socket" : "--admin");
+        error->AddFormat("%s needs a path", name);
         return false;
       }
-      (isSocket ? socketOption : adminOption) = value;
+      (isSocket  ? socketOption
+       : isAdmin ? adminOption
+                 : inv->namesPath) = value;
     } else if (strcmp(arg, "--verbose") == 0 || strcmp(arg, "-v") == 0) {
       inv->verbose = true;
     } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
@@ -442,8 +524,24 @@ const char *CommandName(Subcommand command) {
 
 bool ParseCommandLine(int argc, const char *const *argv, const char *envSocket,
                       Invocation *out, TextBuffer *error) {
+  return ParseCommandLine(
+      argc, argv, ParseEnvironment{envSocket, nullptr, nullptr}, out, error);
+}
+
+bool ParseCommandLine(int argc, const char *const *argv,
+                      const ParseEnvironment &env, Invocation *out,
+                      TextBuffer *error) {
   int i = 1;
-  if (!ParseGlobalOptions(argc, argv, &i, envSocket, out, error)) return false;
+  if (!ParseGlobalOptions(argc, argv, &i, env.socket, out, error)) return false;
+  if (out->namesPath == nullptr && env.names != nullptr && env.names[0] != '\0')
+    out->namesPath = env.names;
+  if (out->version) {
+    // The version needs no names.
+  } else if (out->namesPath != nullptr) {
+    if (!LoadNamesFile(out->namesPath, true, error)) return false;
+  } else if (env.defaultNames != nullptr && env.defaultNames[0] != '\0') {
+    if (!LoadNamesFile(env.defaultNames, false, error)) return false;
+  }
   if (i >= argc) {
     if (out->help || out->version) return true;
     error->Set("no command given (see corvane --help)");

@@ -63,6 +63,19 @@ class Invocation {
 
   // monitor
   const char *pcapPath;  // or nullptr
+  // Only frames from matchFrom (if >= 0), to `to` (if >= 0), with
+  // matchModule at either end (if >= 0) and, when matchCmdGiven, whose
+  // payload begins with matchCmd; events only of the modules named.
+  int matchFrom;
+  int matchModule;
+  int matchCmd;
+  bool matchCmdGiven;
+
+  // status --watch: redraw every this many seconds (< 0: once)
+  double watchSeconds;
+
+  // --names FILE, else CORVANE_NAMES, else nullptr (the default file)
+  const char *namesPath;
 
   // listen, monitor: stop after this many frames or seconds; call, wait:
   // give up after this many seconds
@@ -76,12 +89,29 @@ class Invocation {
 // How long call and wait wait when not given --timeout.
 constexpr double kDefaultCallTimeoutSeconds = 5;
 constexpr double kDefaultWaitTimeoutSeconds = 10;
+constexpr double kDefaultWatchSeconds = 1;
 
 // Parses argv (argv[0] is the program) into a fresh *out. envSocket is the
 // value of CORVANE_SOCKET or nullptr. Returns true with *out filled, or false
 // with *error holding one line (without "corvane: " and without '\n').
 bool ParseCommandLine(int argc, const char *const *argv, const char *envSocket,
                       Invocation *out, TextBuffer *error);
+
+// What the command line is read with: the values of CORVANE_SOCKET and
+// CORVANE_NAMES (or nullptr), and the names file read when neither
+// --names nor CORVANE_NAMES names one (nullptr: none).
+struct ParseEnvironment {
+  const char *socket;
+  const char *names;
+  const char *defaultNames;
+};
+
+// As above, and loads the names file (LoadNamesFile) after the global
+// options, before the ids of the command are read: the one place where
+// parsing reads a file. A names file named but unreadable is an error.
+bool ParseCommandLine(int argc, const char *const *argv,
+                      const ParseEnvironment &env, Invocation *out,
+                      TextBuffer *error);
 
 // A `config send` argument split: "lan.ip=1.2.3.4" gives node "lan", param
 // "ip", value "1.2.3.4" (the node is what stands before the last '.' ahead

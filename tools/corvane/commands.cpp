@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,9 +19,13 @@
 #include "monitor.h"
 #include "status.h"
 #include "text.h"
+#include "watch.h"
 
 #ifndef CORVANE_VERSION
 #error "CORVANE_VERSION must be the project's version"
+#endif
+#ifndef CORVANE_DEFAULT_NAMES
+#error "CORVANE_DEFAULT_NAMES must be the names file's installed path"
 #endif
 
 namespace {
@@ -61,10 +66,48 @@ int FailWithAnswer(const char *lead, const void *answer) {
   return Fail(line);
 }
 
+// The router drops some frames without an answer, and counts them for the
+// sender by reason.
+struct DropReason {
+  const char *key;
+  const char *words;  // "%s" is the destination
+};
+constexpr DropReason kDropReasons[] = {
+    {"drop_core", "%s is the router itself and the frame no registration"},
+    {"drop_no_member", "%s has no member but the tool"},
+    {"drop_to_self", "%s is the tool's own id"},
+    {"drop_spoofed", "its source was not the tool's id (to %s)"},
+};
+
+// Once the router has handled the frame (the barrier's answer came): the
+// router's counters for the tool's link, which is the tool's own since it
+// registered, so any drop counted there is of this frame. Returns kExitOk
+// when none is counted or the admin socket cannot be asked (owner-only).
+int CheckDropped(const Invocation &inv, int as) {
+  TextBuffer text, error;
+  int errNo = 0;
+  if (!FetchStatusText(inv.adminPath.Str(), kRouterCheckTimeoutMs, &text,
+                       &error, &errNo))
+    return kExitOk;
+  RouterStatus status;
+  if (!ParseStatus(text.Str(), &status, &error)) return kExitOk;
+  const StatusRecord *self = StatusModule(status, as);
+  if (self == nullptr) return kExitOk;
+  for (const DropReason &r : kDropReasons) {
+    if (status.Number(*self, r.key) == 0) continue;
+    TextBuffer line;
+    line.Add("the router dropped the frame: ");
+    line.AddFormat(r.words, ModuleLabel(inv.to).text);
+    line.AddFormat(" (%s)", r.key);
+    return Fail(line);
+  }
+  return kExitOk;
+}
+
 // After a frame numbered seq went out: the router's confirmation that it
-// handled it (an error answer fails), then, with --wait, the first frame
-// that arrives.
-int FinishSend(const Invocation &inv, uint32_t seq) {
+// handled it (an error answer or a counted drop fails), then, with --wait,
+// the first frame that arrives.
+int FinishSend(const Invocation &inv, int as, uint32_t seq) {
   HeldMessages held;
   void *answer = nullptr;
   switch (ConfirmRouted(seq, kConfirmSeconds, &held, &answer, &stopRequested)) {
@@ -91,6 +134,7 @@ int FinishSend(const Invocation &inv, uint32_t seq) {
     case Routed::kNoMemory:
       return Fail(kOutOfMemory);
   }
+  if (CheckDropped(inv, as) != kExitOk) return kExitFailed;
   if (inv.waitSeconds < 0) return kExitOk;
   void *msg = held.Take();
   if (msg == nullptr) msg = TakeMessage(inv.waitSeconds, &stopRequested);
@@ -113,6 +157,12 @@ bool SendCommand(const Invocation &inv, int as, const TextBuffer &data) {
   }
   return sendIpcMsg(as, inv.to, inv.cmd, data.Bytes(),
                     static_cast<int>(data.Length())) == 0;
+}
+
+// A fault of what the command line itself says: wrong usage.
+int FailUsage(const char *line) {
+  Fail(line);
+  return kExitUsage;
 }
 
 // The data of send and call, from --data or --data-file.
@@ -143,12 +193,15 @@ bool ReadCommandData(const Invocation &inv, TextBuffer *data,
 int SendOnLink(const Invocation &inv, int as, void *context) {
   const TextBuffer &data = *static_cast<const TextBuffer *>(context);
   if (!SendCommand(inv, as, data)) return FailSending(inv.to);
-  return FinishSend(inv, static_cast<uint32_t>(get_last_seq_num()));
+  return FinishSend(inv, as, static_cast<uint32_t>(get_last_seq_num()));
 }
 
 int RunSend(const Invocation &inv) {
   TextBuffer data, error;
-  if (!ReadCommandData(inv, &data, &error)) return Fail(error);
+  // Data given on the command line that does not fit is wrong usage; a
+  // file that cannot be read or is too large is a failure.
+  if (!ReadCommandData(inv, &data, &error))
+    return inv.dataFile != nullptr ? Fail(error) : FailUsage(error.Str());
   return RunOnLink(inv, nullptr, 0, SendOnLink, &data, &stopRequested);
 }
 
@@ -189,7 +242,8 @@ int CallOnLink(const Invocation &inv, int as, void *context) {
 
 int RunCall(const Invocation &inv) {
   TextBuffer data, error;
-  if (!ReadCommandData(inv, &data, &error)) return Fail(error);
+  if (!ReadCommandData(inv, &data, &error))
+    return inv.dataFile != nullptr ? Fail(error) : FailUsage(error.Str());
   return RunOnLink(inv, nullptr, 0, CallOnLink, &data, &stopRequested);
 }
 
@@ -201,7 +255,7 @@ int RunNames(const Invocation &inv) {
 
 constexpr size_t kMaxConfigText = 65535;
 
-int ConfigSendOnLink(const Invocation &inv, int, void *) {
+int ConfigSendOnLink(const Invocation &inv, int as, void *) {
   config_object_t *obj = create_config_object(nullptr);
   if (obj == nullptr) return Fail(kOutOfMemory);
   obj->initConfig(obj, inv.to, inv.cmd);
@@ -231,7 +285,7 @@ int ConfigSendOnLink(const Invocation &inv, int, void *) {
     if (obj->sendConfig(obj) != 0)
       status = FailSending(inv.to);
     else
-      status = FinishSend(inv, static_cast<uint32_t>(get_last_seq_num()));
+      status = FinishSend(inv, as, static_cast<uint32_t>(get_last_seq_num()));
   }
   obj->clearConfig(obj);
   free(obj);
@@ -250,7 +304,7 @@ int RunConfigSend(const Invocation &inv) {
     }
     if (a.nodeLength > kMaxConfigText || a.paramLength > kMaxConfigText ||
         strlen(a.value) > kMaxConfigText)
-      return Fail("names and values hold at most 65535 bytes");
+      return FailUsage("names and values hold at most 65535 bytes");
   }
   return RunOnLink(inv, nullptr, 0, ConfigSendOnLink, nullptr, &stopRequested);
 }
@@ -276,7 +330,7 @@ int RunConfigDecode(const Invocation &inv) {
   if (payload.Lost()) return Fail(kOutOfMemory);
   if (payload.Empty())
     return Fail(
-        "no payload to decode (give hex, --file FILE or hex on "
+        "no payload to decode (give hex, --data-file FILE or hex on "
         "standard input)");
   ConfigTree tree;
   if (DecodeConfigPayload(payload.Bytes(), payload.Length(), &tree, &error) !=
@@ -297,7 +351,12 @@ int RunConfigDecode(const Invocation &inv) {
   return Emit(out) ? kExitOk : kExitFailed;
 }
 
-int ListenOnLink(const Invocation &inv, int, void *) {
+int ListenOnLink(const Invocation &inv, int as, void *) {
+  // An id the tool chose (no --as) is said once, on standard error, and in
+  // the first JSON record.
+  bool named = inv.asGiven;
+  if (!named)
+    fprintf(stderr, "corvane: listening as %s\n", ModuleLabel(as).text);
   double deadline =
       inv.timeoutSeconds >= 0 ? NowSeconds() + inv.timeoutSeconds : -1;
   long seen = 0;
@@ -316,6 +375,13 @@ int ListenOnLink(const Invocation &inv, int, void *) {
     TextBuffer line;
     BlockLine(msg, inv.json, &line);
     free(msg);
+    if (inv.json && !named && line.Length() > 2) {
+      line.Truncate(line.Length() - 2);  // the closing "}\n"
+      line.AddFormat(",\"as\":%d,\"as_name\":", as);
+      AppendModuleNameJson(&line, as);
+      line.Add("}\n");
+    }
+    named = true;
     // A closed output ends the listener; a line lost for memory fails it.
     if (!Emit(line)) return line.Lost() ? kExitFailed : kExitOk;
   }
@@ -325,21 +391,6 @@ int ListenOnLink(const Invocation &inv, int, void *) {
 int RunListen(const Invocation &inv) {
   return RunOnLink(inv, inv.groups.items, inv.groups.Size(), ListenOnLink,
                    nullptr, &stopRequested);
-}
-
-int RunStatus(const Invocation &inv) {
-  TextBuffer text, error;
-  int errNo = 0;
-  if (!FetchStatusText(inv.adminPath.Str(), 3000, &text, &error, &errNo))
-    return Fail(error);
-  RouterStatus status;
-  if (!ParseStatus(text.Str(), &status, &error)) return Fail(error);
-  TextBuffer out;
-  if (inv.json)
-    FormatStatusJson(status, &out);
-  else
-    FormatStatusText(status, &out);
-  return Emit(out) ? kExitOk : kExitFailed;
 }
 
 // How often wait asks the router again.
@@ -358,28 +409,45 @@ void NotReady(const Invocation &inv, const RouterStatus &status,
   }
 }
 
+// A router that is not there yet: its admin socket missing or nobody
+// listening on it, as while it starts.
+bool RouterNotYetUp(int errNo) {
+  return errNo == ENOENT || errNo == ECONNREFUSED;
+}
+
 int RunWait(const Invocation &inv) {
   double seconds =
       inv.timeoutSeconds >= 0 ? inv.timeoutSeconds : kDefaultWaitTimeoutSeconds;
   double deadline = NowSeconds() + seconds;
-  TextBuffer missing;
+  TextBuffer missing, absent;
   for (;;) {
     TextBuffer text, error;
     int errNo = 0;
-    if (!FetchStatusText(inv.adminPath.Str(), kRouterCheckTimeoutMs, &text,
-                         &error, &errNo))
-      return Fail(error);
-    RouterStatus status;
-    if (!ParseStatus(text.Str(), &status, &error)) return Fail(error);
     missing.Clear();
-    NotReady(inv, status, &missing);
-    if (missing.Empty() && !missing.Lost()) return kExitOk;
+    absent.Clear();
+    if (FetchStatusText(inv.adminPath.Str(), kRouterCheckTimeoutMs, &text,
+                        &error, &errNo)) {
+      RouterStatus status;
+      if (!ParseStatus(text.Str(), &status, &error)) return Fail(error);
+      NotReady(inv, status, &missing);
+      if (missing.Empty() && !missing.Lost()) return kExitOk;
+    } else if (RouterNotYetUp(errNo)) {
+      // Boot scripts start the tool and the router together: within the
+      // time-out, the router is waited for as the modules are.
+      absent.Set(error.Str());
+    } else {
+      return Fail(error);
+    }
     if (stopRequested || NowSeconds() >= deadline) break;
     usleep(kWaitPollUs);
   }
   TextBuffer line;
   line.AddFormat("not ready within %g s: ", seconds);
-  line.Add(missing.Str());
+  if (!absent.Empty()) {
+    line.Add(absent.Str());
+  } else {
+    line.Add(missing.Str());
+  }
   return Fail(line);
 }
 
@@ -388,7 +456,9 @@ int RunWait(const Invocation &inv) {
 int RunCorvane(int argc, const char *const *argv) {
   Invocation inv;
   TextBuffer error;
-  if (!ParseCommandLine(argc, argv, getenv("CORVANE_SOCKET"), &inv, &error)) {
+  ParseEnvironment env{getenv("CORVANE_SOCKET"), getenv("CORVANE_NAMES"),
+                       CORVANE_DEFAULT_NAMES};
+  if (!ParseCommandLine(argc, argv, env, &inv, &error)) {
     fprintf(stderr, "corvane: %s\n", error.Lost() ? kOutOfMemory : error.Str());
     return kExitUsage;
   }
@@ -412,7 +482,7 @@ int RunCorvane(int argc, const char *const *argv) {
     case Subcommand::kMonitor:
       return RunMonitor(inv);
     case Subcommand::kStatus:
-      return RunStatus(inv);
+      return RunStatusCommand(inv);
     case Subcommand::kWait:
       return RunWait(inv);
     case Subcommand::kConfig:

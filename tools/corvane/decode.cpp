@@ -199,7 +199,10 @@ void ConfigTreeInline(const ConfigTree &tree, TextBuffer *out) {
     }
     out->AddChar('}');
     if (out->Length() - start > kMaxInlineChars) {
-      out->Truncate(start + kMaxInlineChars);
+      // A cut never splits a character.
+      size_t cut = start + kMaxInlineChars;
+      while (cut > start && (out->Bytes()[cut] & 0xC0) == 0x80) --cut;
+      out->Truncate(cut);
       out->Add("...");
       break;
     }
@@ -281,7 +284,7 @@ size_t TextLength(const uint8_t *data, size_t n) {
 
 bool DataIsText(const uint8_t *data, size_t n) {
   n = TextLength(data, n);
-  return n > 0 && IsPrintable(data, n);
+  return n > 0 && IsUtf8Text(data, n);
 }
 
 void AddErrorCode(TextBuffer *out, int code) {
@@ -348,6 +351,10 @@ void DescribePayload(int src, int dst, const uint8_t *payload, size_t length,
       if (DataIsText(cmd.data, cmd.dataLength)) {
         size_t n = TextLength(cmd.data, cmd.dataLength);
         if (n > kMaxInlineDataBytes) n = kMaxInlineDataBytes;
+        // A cut never splits a character.
+        while (n < TextLength(cmd.data, cmd.dataLength) &&
+               (cmd.data[n] & 0xC0) == 0x80)
+          --n;
         out->Add(" \"");
         AppendEscaped(out, cmd.data, n);
         out->AddChar('"');
@@ -377,7 +384,7 @@ void DescribePayloadJson(int src, int dst, const uint8_t *payload,
     case PayloadKind::kRegisterRequest:
       out->AddFormat("{\"kind\":\"register\",\"group\":%d,\"group_name\":",
                      payload[1]);
-      AppendJsonString(out, getStringIpcModule(payload[1]));
+      AppendModuleNameJson(out, payload[1]);
       out->AddChar('}');
       return;
     case PayloadKind::kRegisterReply:
@@ -392,7 +399,7 @@ void DescribePayloadJson(int src, int dst, const uint8_t *payload,
       else
         out->Add("null");
       out->AddFormat(",\"id\":%d,\"id_name\":", payload[3]);
-      AppendJsonString(out, getStringIpcModule(payload[3]));
+      AppendModuleNameJson(out, payload[3]);
       out->AddChar('}');
       return;
     }

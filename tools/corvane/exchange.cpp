@@ -68,8 +68,9 @@ void *HeldMessages::Take() {
 
 Routed ConfirmRouted(uint32_t seq, double seconds, HeldMessages *held,
                      void **errorAnswer, const volatile sig_atomic_t *stop) {
-  const uint8_t barrier[2] = {0x00, eGrpAllModules};
-  if (MsgSend(barrier, eModIpcCore, sizeof barrier) != 0)
+  // A command message without data, as `send` makes one.
+  const uint8_t barrier[4] = {eGet, 0, 0, 0};
+  if (MsgSend(barrier, kBarrierId, sizeof barrier) != 0)
     return Routed::kSendFailed;
   uint32_t barrierSeq = static_cast<uint32_t>(get_last_seq_num());
   double deadline = NowSeconds() + seconds;
@@ -87,7 +88,7 @@ Routed ConfirmRouted(uint32_t seq, double seconds, HeldMessages *held,
       *errorAnswer = msg;
       return Routed::kRefused;
     }
-    if (f.src == eModIpcCore && f.seq == barrierSeq) {
+    if (IsErrorAnswer(f, barrierSeq)) {
       free(msg);
       return Routed::kDelivered;
     }

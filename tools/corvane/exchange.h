@@ -4,10 +4,13 @@
 //   - an answer to a frame numbered S is the first frame from the module it
 //     went to, addressed to the tool itself (broadcasts and group frames are
 //     not answers), or the router's eIpcErr answer carrying seq S;
-//   - a registration request (to 0, payload 00 FE: all modules, which the
-//     tool has joined already) sent after the frame is a barrier: when its
-//     reply (6F DE, its own seq) comes, every answer of the router about the
-//     earlier frame has come before it.
+//   - a frame to 255, which no module or group can hold, sent after the
+//     frame is a barrier: the router answers it with eIpcErr
+//     (eErrModuleNotFound) carrying its seq, and that answer comes after
+//     every answer about the earlier frame. Being no registration request,
+//     it does not start the router's hold on frames for the tool again,
+//     and it is neither logged nor routed (only its answer is seen by a
+//     monitor, and counted in err_module_not_found).
 #ifndef CORVANE_TOOL_EXCHANGE_H
 #define CORVANE_TOOL_EXCHANGE_H
 
@@ -55,17 +58,20 @@ class HeldMessages {
 };
 
 enum class Routed {
-  kDelivered,       // the barrier's reply came, no error before it
+  kDelivered,       // the barrier's answer came, no error before it
   kRefused,         // the router answered with an error about the frame
-  kNoConfirmation,  // no reply within the time
+  kNoConfirmation,  // no answer to the barrier within the time
   kLinkClosed,
   kStopped,
   kSendFailed,  // the barrier could not be sent
   kNoMemory,    // a frame that came meanwhile could not be kept
 };
 
+// The id the barrier is sent to.
+constexpr int kBarrierId = 255;
+
 // After the frame numbered seq: sends the barrier and waits up to seconds
-// for its reply. Frames that come meanwhile are kept in *held; the error
+// for its answer. Frames that come meanwhile are kept in *held; the error
 // answer, for kRefused, is handed over in *errorAnswer (freed by the
 // caller).
 Routed ConfirmRouted(uint32_t seq, double seconds, HeldMessages *held,

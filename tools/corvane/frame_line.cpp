@@ -51,9 +51,9 @@ void FormatFrameLine(time_t sec, long usec, const uint8_t *frame, size_t length,
   if (json) {
     out->AddFormat("{\"time\":%lld.%06ld,\"src\":%d,\"src_name\":",
                    static_cast<long long>(sec), usec, src);
-    AppendJsonString(out, getStringIpcModule(src));
+    AppendModuleNameJson(out, src);
     out->AddFormat(",\"dst\":%d,\"dst_name\":", dst);
-    AppendJsonString(out, getStringIpcModule(dst));
+    AppendModuleNameJson(out, dst);
     if (have > 0) {
       out->AddFormat(",\"cmd\":%d,\"cmd_name\":", payload[0]);
       AppendJsonString(out, getStringIpcCmd(payload[0]));

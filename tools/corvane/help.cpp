@@ -3,7 +3,8 @@
 namespace {
 
 const char kOverviewHelp[] =
-    "Usage: corvane [--socket PATH] [--admin PATH] [--verbose] COMMAND ...\n"
+    "Usage: corvane [--socket PATH] [--admin PATH] [--names FILE] [--verbose]\n"
+    "               COMMAND ...\n"
     "       corvane --version\n"
     "\n"
     "Looks at and drives the message bus of rareroz.\n"
@@ -24,6 +25,10 @@ const char kOverviewHelp[] =
     "                  /var/run/rareroz.sock)\n"
     "  --admin PATH    the router's admin socket (default: the bus socket's\n"
     "                  path with .admin appended)\n"
+    "  --names FILE    names of more ids, \"ID NAME\" lines (else "
+    "$CORVANE_NAMES,\n"
+    "                  else " CORVANE_DEFAULT_NAMES
+    ")\n"
     "  --verbose       show the library's trace lines on standard error\n"
     "  --help          this text; COMMAND --help tells about a command\n"
     "  --version       the tool's version\n"
@@ -43,13 +48,13 @@ const char kNamesHelp[] =
 
 const char kSendHelp[] =
     "Usage: corvane send --to ID --cmd CODE [--data HEX | --data-file FILE]\n"
-    "                    [--as ID] [--wait SECONDS] [--json]\n"
+    "                    [--as ID] [--timeout SECONDS] [--json]\n"
     "\n"
     "Sends a command message (code, 16-bit data length, data, 0) to a module\n"
-    "or group, and makes sure the router handled it: a registration request\n"
-    "sent after it is answered only after every answer about the frame, so\n"
-    "an error answer (no such module, not available) comes before that reply\n"
-    "and ends the tool with status 1 and the error on standard error.\n"
+    "or group, and makes sure the router handled it: the router's answer to a\n"
+    "frame to 255 sent after it comes after every answer about the frame. An\n"
+    "error answer, or a drop the router counts for the tool, ends the tool\n"
+    "with status 1 and the reason on standard error.\n"
     "\n"
     "  --to ID           destination module or group id, or name\n"
     "  --cmd CODE        command code or name\n"
@@ -57,8 +62,8 @@ const char kSendHelp[] =
     "  --data-file FILE  the data from a file (- for standard input)\n"
     "  --as ID           the module id to register as (default: cli, 8, or\n"
     "                    a free one)\n"
-    "  --wait SECONDS    then print the first frame that arrives, decoded;\n"
-    "                    exit status 1 when none comes in time\n"
+    "  --timeout SECONDS then print the first frame that arrives, decoded;\n"
+    "                    exit status 1 when none comes in time (--wait too)\n"
     "  --json            print that frame as JSON\n";
 
 const char kCallHelp[] =
@@ -86,26 +91,29 @@ const char kWaitHelp[] =
     "Waits until every named module is registered with the router and no\n"
     "longer held (the router holds the frames for a module that has just\n"
     "registered until it sends a frame of its own or its quiet time ends).\n"
-    "Exit status 0 then, 1 on time-out (the modules not ready are named).\n"
+    "A router that has not started yet is waited for too. Exit status 0\n"
+    "then, 1 on time-out (the modules not ready are named).\n"
     "\n"
     "  --timeout SECONDS  how long to wait (default 10)\n";
 
 const char kConfigHelp[] =
-    "Usage: corvane config send --to ID --cmd CODE [--as ID] [--wait SECONDS]\n"
+    "Usage: corvane config send --to ID --cmd CODE [--as ID] [--timeout "
+    "SECONDS]\n"
     "                           [--json] NODE.PARAM=VALUE|NODE ...\n"
-    "       corvane config decode [--json] [HEX ... | --file FILE]\n"
+    "       corvane config decode [--json] [HEX ... | --data-file FILE]\n"
     "\n"
     "config send builds a configuration tree and sends it as one payload.\n"
     "Each argument adds NODE.PARAM=VALUE (the node is the text before the\n"
     "last '.' ahead of the first '=', so config.lan.ip=1.2.3.4 is node\n"
-    "config.lan) or a node NODE without parameters. --as, --wait and --json\n"
+    "config.lan) or a node NODE without parameters. --as, --timeout and "
+    "--json\n"
     "are those of corvane send.\n"
     "\n"
     "config decode reads a configuration payload, starting at its command\n"
-    "byte, as hex arguments, from --file FILE or, with neither, from standard\n"
-    "input as hex, and prints the tree in payload order: one NODE.PARAM=VALUE\n"
-    "line per parameter, NODE for a node without parameters. It exits with\n"
-    "status 1 when the payload does not parse.\n";
+    "byte, as hex arguments, from --data-file FILE or, with neither, from\n"
+    "standard input as hex, and prints the tree in payload order: one\n"
+    "NODE.PARAM=VALUE line per parameter, NODE for a node without\n"
+    "parameters. It exits with status 1 when the payload does not parse.\n";
 
 const char kListenHelp[] =
     "Usage: corvane listen [--as ID] [--group ID ...] [--count N]\n"
@@ -115,7 +123,8 @@ const char kListenHelp[] =
     "each: time, source -> destination, command, length, then the payload\n"
     "decoded where it parses (cmd, config, error, raw).\n"
     "\n"
-    "  --as ID            the module id to register as (default cli, 8)\n"
+    "  --as ID            the module id to register as (default cli, 8, or\n"
+    "                     a free one, said on standard error)\n"
     "  --group ID         a group to join; may be repeated (default: none,\n"
     "                     registered in all modules, 254)\n"
     "  --count N          exit after N frames\n"
@@ -123,7 +132,8 @@ const char kListenHelp[] =
     "  --json             one JSON object per frame\n";
 
 const char kMonitorHelp[] =
-    "Usage: corvane monitor [--pcap FILE] [--count N] [--timeout SECONDS]\n"
+    "Usage: corvane monitor [--from ID] [--to ID] [--module ID] [--cmd CODE]\n"
+    "                       [--pcap FILE] [--count N] [--timeout SECONDS]\n"
     "                       [--json]\n"
     "\n"
     "Prints every frame that the router routes, in the line format of\n"
@@ -134,6 +144,9 @@ const char kMonitorHelp[] =
     "router had to drop for a slow monitor are reported where they were\n"
     "lost and, in a last line, in all.\n"
     "\n"
+    "  --from, --to ID    only frames from, to this module or group\n"
+    "  --module ID        only frames from or to it, and its events\n"
+    "  --cmd CODE         only frames of this command (and no events)\n"
     "  --pcap FILE        write a pcap capture of the frames instead\n"
     "                     (LINKTYPE_USER0, 147, one record per frame; - for\n"
     "                     standard output); not with --json\n"
@@ -142,12 +155,15 @@ const char kMonitorHelp[] =
     "  --json             one JSON object per frame or event\n";
 
 const char kStatusHelp[] =
-    "Usage: corvane status [--json]\n"
+    "Usage: corvane status [--watch [SECONDS]] [--json]\n"
     "\n"
     "Lists the router's counters and its registered modules: id and name,\n"
     "pid, uid, process name, frames and bytes in and out, drops, queued\n"
     "bytes, groups, and how long a module is still held; then the monitors\n"
-    "connected: pid, uid, process name, copies lost, queued bytes.\n";
+    "connected: pid, uid, process name, copies lost, queued bytes.\n"
+    "\n"
+    "  --watch [SECONDS]  again every SECONDS (default 1) with rates per\n"
+    "                     second, until interrupted\n";
 
 }  // namespace
 

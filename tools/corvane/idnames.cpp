@@ -1,5 +1,6 @@
 #include "idnames.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -57,7 +58,83 @@ int ParseByteNumber(const char *text) {
   return v <= 255 ? static_cast<int>(v) : kOutOfRange;
 }
 
+// The names file's names, by id; nullptr where it names none. Loaded once,
+// before the command line's ids are read, and kept for the run.
+char *fileNames[256];
+
+const char *FileName(int id) {
+  return id >= 0 && id <= 255 ? fileNames[id] : nullptr;
+}
+
+// One line of a names file without its comment: "ID NAME", blanks around
+// both. Returns the id (its name at *name, cut off at its end), or -1.
+int ParseNameLine(char *line, char **name) {
+  char *p = line + strspn(line, " \t");
+  char *idEnd = p + strcspn(p, " \t\r\n");
+  if (*idEnd == '\0') return -1;
+  *idEnd++ = '\0';
+  int id = ParseByteNumber(p);
+  p = idEnd + strspn(idEnd, " \t");
+  size_t length = strlen(p);
+  while (length > 0 && strchr(" \t\r\n", p[length - 1]) != nullptr) --length;
+  p[length] = '\0';
+  bool good = id >= 1 && id <= 254 && length <= kMaxFileNameLength &&
+              ((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z');
+  for (size_t i = 0; good && i < length; ++i)
+    good = (p[i] | 0x20) >= 'a' && (p[i] | 0x20) <= 'z'
+               ? true
+               : strchr("0123456789_-. ", p[i]) != nullptr;
+  *name = p;
+  return good ? id : -1;
+}
+
 }  // namespace
+
+void ClearNamesFile() {
+  for (char *&name : fileNames) {
+    free(name);
+    name = nullptr;
+  }
+}
+
+bool LoadNamesFile(const char *path, bool required, TextBuffer *error) {
+  FILE *f = fopen(path, "r");
+  if (f == nullptr) {
+    if (!required && errno == ENOENT) return true;
+    error->Set("");
+    error->AddFormat("cannot read the names file %s: %s", path,
+                     strerror(errno));
+    return false;
+  }
+  char line[256];
+  int number = 0;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    ++number;
+    line[strcspn(line, "#")] = '\0';
+    if (line[strspn(line, " \t\r\n")] == '\0') continue;
+    char *name = nullptr;
+    int id = ParseNameLine(line, &name);
+    int taken = 0;
+    const char *why = nullptr;
+    if (id < 0)
+      why = "not ID NAME (see corvane(1))";
+    else if (fileNames[id] != nullptr || ResolveModuleId(name, &taken, nullptr))
+      why = "the id or the name is taken already";
+    if (why != nullptr) {
+      // A bad line is left out; the rest of the file still counts.
+      fprintf(stderr, "corvane: %s:%d: %s; line left out\n", path, number, why);
+      continue;
+    }
+    fileNames[id] = strdup(name);
+  }
+  fclose(f);
+  return true;
+}
+
+const char *ModuleName(int id) {
+  if (IsAssignedModule(id)) return getStringIpcModule(id);
+  return FileName(id);
+}
 
 bool IsAssignedModule(int id) {
   return strcmp(getStringIpcModule(id), kUnknownModule) != 0;
@@ -92,6 +169,13 @@ bool ResolveModuleId(const char *text, int *id, TextBuffer *error) {
       return true;
     }
   }
+  for (int i = 1; i < 255; ++i) {
+    if (fileNames[i] != nullptr && strcasecmp(text, fileNames[i]) == 0) {
+      *id = i;
+      return true;
+    }
+  }
+  if (error == nullptr) return false;
   error->Set("no module or group is named '");
   AppendEscaped(error, text);
   error->Add("' (see corvane names)");
@@ -126,9 +210,15 @@ bool ResolveCmdCode(const char *text, int *code, TextBuffer *error) {
 
 IdLabel ModuleLabel(int id) {
   IdLabel label;
+  const char *name = ModuleName(id);
   snprintf(label.text, sizeof label.text, "%s(%d)",
-           IsAssignedModule(id) ? getStringIpcModule(id) : "unknown", id);
+           name != nullptr ? name : "unknown", id);
   return label;
+}
+
+void AppendModuleNameJson(TextBuffer *out, int id) {
+  const char *name = ModuleName(id);
+  AppendJsonString(out, name != nullptr ? name : getStringIpcModule(id));
 }
 
 IdLabel CmdLabel(int code) {
@@ -156,6 +246,16 @@ void FormatNameTables(bool json, TextBuffer *out) {
       }
       out->AddChar(']');
     }
+    out->Add(",\"names_file\":[");
+    bool firstFile = true;
+    for (int id = 1; id < 255; ++id) {
+      if (fileNames[id] == nullptr) continue;
+      out->AddFormat("%s{\"id\":%d,\"name\":", firstFile ? "" : ",", id);
+      firstFile = false;
+      AppendJsonString(out, fileNames[id]);
+      out->AddChar('}');
+    }
+    out->AddChar(']');
     out->Add(",\"commands\":[");
     bool first = true;
     for (int c = 0; c < 256; ++c) {
@@ -176,6 +276,14 @@ void FormatNameTables(bool json, TextBuffer *out) {
       out->AddFormat("  %3d  0x%02X  %-24s %s\n", e.id, e.id, e.name,
                      getStringIpcModule(e.id));
     }
+  }
+  bool anyFile = false;
+  for (int id = 1; id < 255; ++id) {
+    if (fileNames[id] == nullptr) continue;
+    if (!anyFile) out->Add("\nFrom the names file:\n");
+    anyFile = true;
+    // No enumerator: the column says "-".
+    out->AddFormat("  %3d  0x%02X  %-24s %s\n", id, id, "-", fileNames[id]);
   }
   out->Add("\nCommands:\n");
   for (int c = 0; c < 256; ++c) {

@@ -260,14 +260,17 @@ int RunHere(const Invocation &inv, int as, const uint8_t *groups,
 // registered already. Otherwise false with one line in *error.
 bool CheckRouterBeforeStart(const char *socketPath, const char *adminPath,
                             int as, TextBuffer *error) {
-  if (!CheckRouterAnswers(socketPath, error)) return false;
   // A holder that is just going away (the previous run of the tool, say)
   // may still be listed for a moment; only one that stays counts.
   for (int attempt = 0;; ++attempt) {
     bool taken[128];
     TakenIds known = FetchTakenIds(socketPath, adminPath, taken, error);
     if (known == TakenIds::kNoAnswer) return false;
-    if (known == TakenIds::kUnknown || !taken[as]) return true;
+    // A router that answers its admin socket is up; else the bus socket
+    // is tried.
+    if (known == TakenIds::kUnknown)
+      return CheckRouterAnswers(socketPath, error);
+    if (!taken[as]) return true;
     if (attempt == kTakenIdChecks - 1) break;
     usleep(kTakenIdRecheckUs);
   }
@@ -290,7 +293,6 @@ int RunOnLink(const Invocation &inv, const uint8_t *groups, size_t groupCount,
       return Fail(error);
     return RunHere(inv, inv.as, groups, groupCount, body, context);
   }
-  if (!CheckRouterAnswers(inv.socketPath, &error)) return Fail(error);
   bool tried[128] = {};
   int as = -1;
   for (int attempt = 0; attempt < kMaxIdAttempts; ++attempt) {
@@ -298,6 +300,12 @@ int RunOnLink(const Invocation &inv, const uint8_t *groups, size_t groupCount,
     TakenIds known =
         FetchTakenIds(inv.socketPath, inv.adminPath.Str(), taken, &error);
     if (known == TakenIds::kNoAnswer) return Fail(error);
+    // A router that answers its admin socket is up: a probe of the bus
+    // socket (a connection and its end, in the router's log and events)
+    // is made only where the admin socket cannot tell.
+    if (known == TakenIds::kUnknown && attempt == 0 &&
+        !CheckRouterAnswers(inv.socketPath, &error))
+      return Fail(error);
     // The id refused last time was taken by a parallel run, which may have
     // ended since, or refused for another reason (a policy): either way
     // another id is tried, a bounded number of times.

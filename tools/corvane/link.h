@@ -25,6 +25,9 @@ constexpr int kLastFreeId = 127;
 // Ids tried before the tool gives up when every registration is refused.
 constexpr int kMaxIdAttempts = 8;
 
+// A router whose admin socket answers is taken to be up; only where that
+// socket cannot be read is the bus socket probed with a connection.
+
 // The work done while the link runs, registered as `as`, with the caller's
 // context; returns the exit status.
 using LinkBody = int (*)(const Invocation &inv, int as, void *context);

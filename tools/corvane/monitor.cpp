@@ -63,6 +63,49 @@ bool LostByRouter(const char *adminPath, uint64_t *lost) {
   return false;
 }
 
+// The filter of --from, --to, --module and --cmd, run on every record.
+bool ModuleFilterSet(const Invocation &inv) {
+  return inv.matchFrom >= 0 || inv.to >= 0 || inv.matchModule >= 0;
+}
+
+bool FrameMatches(const Invocation &inv, const uint8_t *frame, size_t length) {
+  int src = frame[2], dst = frame[3];
+  if (inv.matchFrom >= 0 && src != inv.matchFrom) return false;
+  if (inv.to >= 0 && dst != inv.to) return false;
+  if (inv.matchModule >= 0 && src != inv.matchModule && dst != inv.matchModule)
+    return false;
+  if (inv.matchCmdGiven &&
+      (length <= kFrameHeaderSize || frame[kFrameHeaderSize] != inv.matchCmd))
+    return false;
+  return true;
+}
+
+// The value of the event's "id=" field, or -1 (a connect event has none).
+int EventId(const uint8_t *text, size_t length) {
+  for (size_t i = 0; i + 3 < length; ++i) {
+    if ((i > 0 && text[i - 1] != ' ') || text[i] != 'i' || text[i + 1] != 'd' ||
+        text[i + 2] != '=')
+      continue;
+    int id = 0;
+    size_t k = i + 3;
+    if (k >= length || text[k] < '0' || text[k] > '9') return -1;
+    for (; k < length && text[k] >= '0' && text[k] <= '9' && id < 1000; ++k)
+      id = id * 10 + (text[k] - '0');
+    return id;
+  }
+  return -1;
+}
+
+// An event carries no command: with --cmd none is shown; with a module
+// filter, only those of the modules it names.
+bool EventMatches(const Invocation &inv, const uint8_t *text, size_t length) {
+  if (inv.matchCmdGiven) return false;
+  if (!ModuleFilterSet(inv)) return true;
+  int id = EventId(text, length);
+  return id >= 0 &&
+         (id == inv.matchFrom || id == inv.to || id == inv.matchModule);
+}
+
 enum class ReadEnd { kRecord, kStop, kFailed };
 
 ReadEnd ReadFailed(int errNo) {
@@ -140,8 +183,9 @@ int RunMonitor(const Invocation &inv) {
       }
       TextBuffer out;
       if (lost > 0) FormatLostLine(lost, inv.json, &out);
-      FormatEventLine(static_cast<time_t>(ReadBe32(head)), ReadBe32(head + 4),
-                      text, textLength, inv.json, &out);
+      if (EventMatches(inv, text, textLength))
+        FormatEventLine(static_cast<time_t>(ReadBe32(head)), ReadBe32(head + 4),
+                        text, textLength, inv.json, &out);
       if (!Emit(out)) {
         if (out.Lost()) status = kExitFailed;
         outputGone = true;
@@ -177,6 +221,18 @@ int RunMonitor(const Invocation &inv) {
                                      10000, nullptr, &errNo)) {
       status = Fail("the monitor stream ended inside a frame");
       break;
+    }
+    if (!FrameMatches(inv, frame, recordLength)) {
+      if (rec.lost > 0 && !toPcap) {
+        TextBuffer out;
+        FormatLostLine(rec.lost, inv.json, &out);
+        if (!Emit(out)) {
+          if (out.Lost()) status = kExitFailed;
+          outputGone = true;
+          break;
+        }
+      }
+      continue;
     }
     ++seen;
     if (toPcap) {

@@ -319,7 +319,7 @@ void FormatStatusJson(const RouterStatus &status, TextBuffer *out) {
     const StatusRecord &m = status.modules[k];
     out->Add(k ? ",{\"name\":" : "{\"name\":");
     int id = static_cast<int>(status.Number(m, "id") & 0xFF);
-    AppendJsonString(out, getStringIpcModule(id));
+    AppendModuleNameJson(out, id);
     for (size_t i = 0; i < m.count; ++i) {
       const StatusField &f = status.Field(m, i);
       out->AddChar(',');

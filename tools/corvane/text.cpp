@@ -89,9 +89,62 @@ void AppendHex(TextBuffer *out, const uint8_t *data, size_t length) {
   }
 }
 
+size_t Utf8SequenceLength(const uint8_t *p, size_t left) {
+  if (left == 0) return 0;
+  uint8_t c = p[0];
+  if (c < 0x80) return 1;
+  size_t length = 0;
+  uint32_t lowest = 0;
+  uint32_t code = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+    code = c & 0x1F;
+    lowest = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    code = c & 0x0F;
+    lowest = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    code = c & 0x07;
+    lowest = 0x10000;
+  } else {
+    return 0;
+  }
+  if (left < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    code = code << 6 | (p[i] & 0x3F);
+  }
+  // Overlong forms, surrogates and code points past U+10FFFF are no UTF-8.
+  if (code < lowest || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+    return 0;
+  return length;
+}
+
+namespace {
+
+// A character that may stand as it is on a terminal line: printable ASCII,
+// or a UTF-8 sequence that is not a C1 control (U+0080 to U+009F, which
+// some terminals obey). Its length, or 0.
+size_t PrintableLength(const uint8_t *p, size_t left) {
+  size_t n = Utf8SequenceLength(p, left);
+  if (n == 1) return p[0] >= 0x20 && p[0] < 0x7F ? 1 : 0;
+  if (n == 2 && p[0] == 0xC2 && p[1] < 0xA0) return 0;
+  return n;
+}
+
+}  // namespace
+
 void AppendEscaped(TextBuffer *out, const uint8_t *data, size_t length) {
   for (size_t i = 0; i < length; ++i) {
     uint8_t c = data[i];
+    size_t n = c >= 0x80 ? PrintableLength(data + i, length - i) : 0;
+    if (n > 1) {
+      out->Add(data + i, n);
+      i += n - 1;
+      continue;
+    }
     switch (c) {
       case '\n':
         out->Add("\\n");
@@ -123,6 +176,15 @@ void AppendEscaped(TextBuffer *out, const char *text) {
   AppendEscaped(out, reinterpret_cast<const uint8_t *>(text), strlen(text));
 }
 
+bool IsUtf8Text(const uint8_t *data, size_t length) {
+  for (size_t i = 0; i < length;) {
+    size_t n = PrintableLength(data + i, length - i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 void AppendJsonString(TextBuffer *out, const uint8_t *data, size_t length) {
   out->AddChar('"');
   for (size_t i = 0; i < length; ++i) {
@@ -143,14 +205,21 @@ void AppendJsonString(TextBuffer *out, const uint8_t *data, size_t length) {
       case '\r':
         out->Add("\\r");
         break;
-      default:
+      default: {
         if (c >= 0x20 && c < 0x7F) {
           out->AddChar(static_cast<char>(c));
-        } else {
-          char escape[6] = {
-              '\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
-          out->Add(escape, 6);
+          break;
         }
+        size_t n = c >= 0x80 ? Utf8SequenceLength(data + i, length - i) : 0;
+        if (n > 1) {
+          out->Add(data + i, n);
+          i += n - 1;
+          break;
+        }
+        char escape[6] = {
+            '\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
+        out->Add(escape, 6);
+      }
     }
   }
   out->AddChar('"');

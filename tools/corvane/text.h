@@ -55,13 +55,24 @@ bool ParseHex(const char *text, TextBuffer *out, TextBuffer *error);
 // Lower-case hex of the bytes, without separators.
 void AppendHex(TextBuffer *out, const uint8_t *data, size_t length);
 
-// The bytes as printable text: printable ASCII stays, '"' and '\' and the
-// rest are escaped C-style (\n, \t, \xHH).
+// The bytes as printable text: printable ASCII and UTF-8 characters that
+// are no controls stay, '"' and '\' and the rest are escaped C-style (\n,
+// \t, \xHH).
 void AppendEscaped(TextBuffer *out, const uint8_t *data, size_t length);
 void AppendEscaped(TextBuffer *out, const char *text);
 
-// A JSON string literal, quotes included. Bytes from 0x80 up are taken as
-// Latin-1 code points, so any bytes give valid JSON.
+// The length of the valid UTF-8 sequence at p (1 for ASCII), or 0 when the
+// bytes there are no UTF-8 (overlong, a surrogate, cut short).
+size_t Utf8SequenceLength(const uint8_t *p, size_t left);
+
+// True when the bytes are UTF-8 text without control characters (C0, DEL
+// and C1 alike): text a terminal shows as it is.
+bool IsUtf8Text(const uint8_t *data, size_t length);
+
+// A JSON string literal, quotes included. Valid UTF-8 stands as it is;
+// '"', '\', control characters, DEL, and each byte that is not part of
+// valid UTF-8 are escaped (such a byte as \u00XX, its Latin-1 reading), so
+// any bytes give valid JSON.
 void AppendJsonString(TextBuffer *out, const uint8_t *data, size_t length);
 void AppendJsonString(TextBuffer *out, const char *text);
 

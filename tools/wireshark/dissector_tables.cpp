@@ -2,7 +2,8 @@
 // the marker line, the module, group, command and error-code names as the
 // library itself reports them, so that the dissector names every id exactly
 // as the modules' trace lines and the corvane tool do.
-// Usage: corvane_dissector_tables TEMPLATE OUTPUT
+// In place of a second marker line it sets the default names file's path.
+// Usage: corvane_dissector_tables TEMPLATE OUTPUT NAMES_FILE
 #include <stdio.h>
 #include <string.h>
 
@@ -11,6 +12,7 @@
 namespace {
 
 constexpr char kMarker[] = "-- @NAME_TABLES@";
+constexpr char kNamesMarker[] = "-- @NAMES_FILE@";
 
 // Lua long strings would need their own quoting rules; a short string with
 // every byte outside plain printable ASCII escaped works for any name.
@@ -78,8 +80,8 @@ void PutTables(FILE *out) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: %s TEMPLATE OUTPUT\n", argv[0]);
+  if (argc != 4) {
+    fprintf(stderr, "usage: %s TEMPLATE OUTPUT NAMES_FILE\n", argv[0]);
     return 2;
   }
   FILE *in = fopen(argv[1], "r");
@@ -99,6 +101,10 @@ int main(int argc, char **argv) {
     if (strncmp(line, kMarker, sizeof kMarker - 1) == 0) {
       PutTables(out);
       replaced = true;
+    } else if (strncmp(line, kNamesMarker, sizeof kNamesMarker - 1) == 0) {
+      fputs("local defaultNamesFile = ", out);
+      PutLuaString(out, argv[3]);
+      fputc('\n', out);
     } else {
       fputs(line, out);
     }
