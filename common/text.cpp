@@ -27,7 +27,7 @@ bool ParseUnsigned(const char *text, uint64_t max, uint64_t *value) {
   for (const char *p = text; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return false;
     uint64_t digit = static_cast<uint64_t>(*p - '0');
-    if (parsed > (max - digit) / 10) return false;
+    if (digit > max || parsed > (max - digit) / 10) return false;
     parsed = parsed * 10 + digit;
   }
   *value = parsed;

@@ -38,6 +38,11 @@ TEST(ParseUnsigned, AcceptsDecimalsUpToTheLimitOnly) {
       {" 1", 10, false, 0},
       {"1 ", 10, false, 0},
       {"1x", 10, false, 0},
+      // A limit below 9: a digit above the limit alone is too large.
+      {"5", 3, false, 0},
+      {"3", 3, true, 3},
+      {"9", 0, false, 0},
+      {"2", 1, false, 0},
   };
   for (const Case &c : cases) {
     uint64_t value = 12345;
