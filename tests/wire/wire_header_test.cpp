@@ -18,12 +18,12 @@
 #include "corvane.h"
 #include "corvane_wire.h"
 #include "exchange.h"
-#include "rareroz/router_harness.h"
+#include "harness/harness.h"
 #include "status.h"
 
 namespace {
 
-using rztest::Bytes;
+using harness::Bytes;
 
 TEST(WireHeader, TheLibrarysHeaderStructHasItsLayout) {
   EXPECT_EQ(size_t{CORVANE_WIRE_HEADER_SIZE}, sizeof(MsgHeader));
@@ -65,7 +65,7 @@ bool ReadAll(int fd, uint8_t *out, size_t n) {
   size_t got = 0;
   while (got < n) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) return false;
+    if (poll(&p, 1, 5000 * harness::SlowFactor()) <= 0) return false;
     ssize_t r = read(fd, out + got, n - got);
     if (r <= 0) return false;
     got += static_cast<size_t>(r);
@@ -93,8 +93,8 @@ class WireHeaderRouter : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(router_.Start()); }
 
-  rztest::TempDir dir_;
-  rztest::RouterProcess router_{dir_};
+  harness::TempDir dir_;
+  harness::RouterProcess router_{dir_};
 };
 
 TEST_F(WireHeaderRouter, RegistrationReplyAndMonitorRecordsHaveTheLayout) {
@@ -108,7 +108,7 @@ TEST_F(WireHeaderRouter, RegistrationReplyAndMonitorRecordsHaveTheLayout) {
       {"monitor events\n", CORVANE_MONITOR_EVENTS_GREETING, true}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.request);
-    int mon = rztest::ConnectUnix(router_.admin());
+    int mon = harness::ConnectUnix(router_.admin());
     ASSERT_GE(mon, 0);
     ASSERT_EQ(write(mon, c.request, strlen(c.request)),
               static_cast<ssize_t>(strlen(c.request)));
@@ -118,7 +118,7 @@ TEST_F(WireHeaderRouter, RegistrationReplyAndMonitorRecordsHaveTheLayout) {
 
     // A registration request built from the header; the router answers in
     // the same layout, and the monitor sees the request first.
-    rztest::RawClient module(router_.socket());
+    harness::RawClient module(router_.socket());
     ASSERT_TRUE(module.Send(WireFrame(eModSnmp, eModIpcCore, 7, {0x00, 0xFE})));
     Bytes reply = module.Read();
     ASSERT_EQ(reply.size(), size_t{CORVANE_WIRE_HEADER_SIZE + 2});
@@ -235,15 +235,15 @@ TEST_F(WireHeaderRouter, StatusLinesHaveExactlyTheHeadersKeys) {
         CORVANE_STATUS_EVENTS}},
       {CORVANE_STATUS_END, {}},
   };
-  rztest::RawClient module(router_.socket());
+  harness::RawClient module(router_.socket());
   ASSERT_FALSE(module.Register(eModSnmp, eGrpSnmp).empty());
-  int mon = rztest::ConnectUnix(router_.admin());
+  int mon = harness::ConnectUnix(router_.admin());
   ASSERT_GE(mon, 0);
   ASSERT_EQ(write(mon, "monitor\n", 8), 8);
   uint8_t greeting[CORVANE_MONITOR_GREETING_SIZE];
   ASSERT_TRUE(ReadAll(mon, greeting, sizeof greeting));
 
-  std::string answer = rztest::AdminRequest(router_.admin(), "status");
+  std::string answer = harness::AdminRequest(router_.admin(), "status");
   EXPECT_EQ(want, KeysByKind(answer)) << answer;
 
   // The tool reads the answer by the same names.
