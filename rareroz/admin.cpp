@@ -25,18 +25,6 @@ unsigned long long U(uint64_t v) {
   return static_cast<unsigned long long>(v);
 }
 
-// A counter of a status line: " key=value".
-struct StatusCount {
-  const char *key;
-  uint64_t value;
-};
-
-template <size_t N>
-void AddStatusCounts(TextBuffer *s, const StatusCount (&counts)[N]) {
-  for (const StatusCount &c : counts)
-    s->AddFormat(" %s=%llu", c.key, U(c.value));
-}
-
 }  // namespace
 
 void Router::ReadAdmin(Connection *c) {
@@ -93,43 +81,58 @@ void Router::AnswerStatus(Connection *c) {
   // The keys are corvane_wire.h's, which the tool reads. A text that could
   // not grow is marked lost, checked once at the end.
   TextBuffer s;
+  uint32_t connections = busCount_;
   uint32_t monitors = 0;
   for (const Connection *m : monitors_) monitors += m->dead ? 0 : 1;
-  s.AddFormat(CORVANE_STATUS_ROUTER " " CORVANE_STATUS_PID "=%d",
-              static_cast<int>(getpid()));
-  const StatusCount routerCounts[] = {
-      {CORVANE_STATUS_UPTIME_MS, static_cast<uint64_t>(now_ - startMs_)},
-      {CORVANE_STATUS_CONNECTIONS, busCount_},
-      {CORVANE_STATUS_MODULES, moduleCount_},
-      {CORVANE_STATUS_FRAMES_ROUTED, stats_.framesRouted},
-      {CORVANE_STATUS_BYTES_ROUTED, stats_.bytesRouted},
-      {CORVANE_STATUS_DELIVERIES, stats_.deliveries},
-      {CORVANE_STATUS_DROP_UNREGISTERED, stats_.dropUnregistered},
-      {CORVANE_STATUS_DROP_SPOOFED, stats_.dropSpoofed},
-      {CORVANE_STATUS_DROP_CORE, stats_.dropCore},
-      {CORVANE_STATUS_DROP_NO_MEMBER, stats_.dropNoMember},
-      {CORVANE_STATUS_DROP_TO_SELF, stats_.dropToSelf},
-      {CORVANE_STATUS_DROP_QUEUE_FULL, stats_.dropQueueFull},
-      {CORVANE_STATUS_DROP_DISCONNECTED, stats_.dropDisconnected},
-      {CORVANE_STATUS_ERR_MODULE_UNAVAILABLE, stats_.errModuleUnavailable},
-      {CORVANE_STATUS_ERR_MODULE_NOT_FOUND, stats_.errModuleNotFound},
-      {CORVANE_STATUS_CLOSED_BAD_MAGIC, stats_.closedBadMagic},
-      {CORVANE_STATUS_CLOSED_TOO_LONG, stats_.closedTooLong},
-      {CORVANE_STATUS_CLOSED_REG_TIMEOUT, stats_.closedRegTimeout},
-      {CORVANE_STATUS_CLOSED_PARTIAL_TIMEOUT, stats_.closedPartialTimeout},
-      {CORVANE_STATUS_CLOSED_QUEUE_FULL, stats_.closedQueueFull},
-      {CORVANE_STATUS_REFUSED_CONN_LIMIT, stats_.refusedConnLimit},
-      {CORVANE_STATUS_POLICY_REFUSALS, stats_.policyRefusals},
-      {CORVANE_STATUS_REGISTRATIONS, stats_.registrations},
-      {CORVANE_STATUS_REGISTRATION_ERRORS, stats_.registrationErrors},
-      {CORVANE_STATUS_PAUSES, stats_.pauses},
-      {CORVANE_STATUS_MONITOR_LOST, stats_.monitorLost},
-      {CORVANE_STATUS_QUEUE_MEMORY, QueueMemory()},
-  };
-  AddStatusCounts(&s, routerCounts);
-  s.AddFormat(" " CORVANE_STATUS_FULL_QUEUE "=%s " CORVANE_STATUS_MONITORS
-              "=%u " CORVANE_STATUS_VERSION "=%s\n",
+  // clang-format off
+  s.AddFormat(CORVANE_STATUS_ROUTER
+              " " CORVANE_STATUS_PID "=%d"
+              " " CORVANE_STATUS_UPTIME_MS "=%lld"
+              " " CORVANE_STATUS_CONNECTIONS "=%u"
+              " " CORVANE_STATUS_MODULES "=%u"
+              " " CORVANE_STATUS_FRAMES_ROUTED "=%llu"
+              " " CORVANE_STATUS_BYTES_ROUTED "=%llu"
+              " " CORVANE_STATUS_DELIVERIES "=%llu"
+              " " CORVANE_STATUS_DROP_UNREGISTERED "=%llu"
+              " " CORVANE_STATUS_DROP_SPOOFED "=%llu"
+              " " CORVANE_STATUS_DROP_CORE "=%llu"
+              " " CORVANE_STATUS_DROP_NO_MEMBER "=%llu"
+              " " CORVANE_STATUS_DROP_TO_SELF "=%llu"
+              " " CORVANE_STATUS_DROP_QUEUE_FULL "=%llu"
+              " " CORVANE_STATUS_DROP_DISCONNECTED "=%llu",
+              static_cast<int>(getpid()),
+              static_cast<long long>(now_ - startMs_), connections,
+              moduleCount_, U(stats_.framesRouted), U(stats_.bytesRouted),
+              U(stats_.deliveries),
+              U(stats_.dropUnregistered), U(stats_.dropSpoofed),
+              U(stats_.dropCore), U(stats_.dropNoMember), U(stats_.dropToSelf),
+              U(stats_.dropQueueFull), U(stats_.dropDisconnected));
+  s.AddFormat(" " CORVANE_STATUS_ERR_MODULE_UNAVAILABLE "=%llu"
+              " " CORVANE_STATUS_ERR_MODULE_NOT_FOUND "=%llu"
+              " " CORVANE_STATUS_CLOSED_BAD_MAGIC "=%llu"
+              " " CORVANE_STATUS_CLOSED_TOO_LONG "=%llu"
+              " " CORVANE_STATUS_CLOSED_REG_TIMEOUT "=%llu"
+              " " CORVANE_STATUS_CLOSED_PARTIAL_TIMEOUT "=%llu"
+              " " CORVANE_STATUS_CLOSED_QUEUE_FULL "=%llu"
+              " " CORVANE_STATUS_REFUSED_CONN_LIMIT "=%llu"
+              " " CORVANE_STATUS_POLICY_REFUSALS "=%llu"
+              " " CORVANE_STATUS_REGISTRATIONS "=%llu"
+              " " CORVANE_STATUS_REGISTRATION_ERRORS "=%llu"
+              " " CORVANE_STATUS_PAUSES "=%llu"
+              " " CORVANE_STATUS_MONITOR_LOST "=%llu"
+              " " CORVANE_STATUS_QUEUE_MEMORY "=%llu"
+              " " CORVANE_STATUS_FULL_QUEUE "=%s"
+              " " CORVANE_STATUS_MONITORS "=%u"
+              " " CORVANE_STATUS_VERSION "=%s\n",
+              U(stats_.errModuleUnavailable), U(stats_.errModuleNotFound),
+              U(stats_.closedBadMagic), U(stats_.closedTooLong),
+              U(stats_.closedRegTimeout), U(stats_.closedPartialTimeout),
+              U(stats_.closedQueueFull), U(stats_.refusedConnLimit),
+              U(stats_.policyRefusals), U(stats_.registrations),
+              U(stats_.registrationErrors), U(stats_.pauses),
+              U(stats_.monitorLost), U(QueueMemory()),
               PolicyName(opt_.fullQueue), monitors, CORVANE_VERSION);
+  // clang-format on
   for (int id = 1; id < 128; ++id) {
     const Connection *m = byId_[id];
     if (m == nullptr) continue;
@@ -143,44 +146,54 @@ void Router::AnswerStatus(Connection *c) {
                  used > 0 ? "," : "", g);
       used += strlen(groups + used);
     }
+    // clang-format off
     s.AddFormat(CORVANE_STATUS_MODULE
-                " " CORVANE_STATUS_ID "=%d " CORVANE_STATUS_PID
-                "=%d " CORVANE_STATUS_UID "=%u " CORVANE_STATUS_GROUPS "=%s",
+                " " CORVANE_STATUS_ID "=%d"
+                " " CORVANE_STATUS_PID "=%d"
+                " " CORVANE_STATUS_UID "=%u"
+                " " CORVANE_STATUS_GROUPS "=%s"
+                " " CORVANE_STATUS_FRAMES_IN "=%llu"
+                " " CORVANE_STATUS_BYTES_IN "=%llu"
+                " " CORVANE_STATUS_FRAMES_OUT "=%llu"
+                " " CORVANE_STATUS_BYTES_OUT "=%llu"
+                " " CORVANE_STATUS_DROP_QUEUE_FULL "=%llu"
+                " " CORVANE_STATUS_DROP_DISCONNECTED "=%llu"
+                " " CORVANE_STATUS_QUEUED_BYTES "=%llu",
                 id, static_cast<int>(m->cred.pid),
-                static_cast<unsigned>(m->cred.uid), groups);
-    const StatusCount moduleCounts[] = {
-        {CORVANE_STATUS_FRAMES_IN, m->framesIn},
-        {CORVANE_STATUS_BYTES_IN, m->bytesIn},
-        {CORVANE_STATUS_FRAMES_OUT, m->framesOut},
-        {CORVANE_STATUS_BYTES_OUT, m->bytesOut},
-        {CORVANE_STATUS_DROP_QUEUE_FULL, m->dropQueueFull},
-        {CORVANE_STATUS_DROP_DISCONNECTED, m->dropDisconnected},
-        {CORVANE_STATUS_QUEUED_BYTES, Queued(m)},
-        {CORVANE_STATUS_DROP_SPOOFED, m->dropSpoofed},
-        {CORVANE_STATUS_DROP_CORE, m->dropCore},
-        {CORVANE_STATUS_DROP_NO_MEMBER, m->dropNoMember},
-        {CORVANE_STATUS_DROP_TO_SELF, m->dropToSelf},
-        {CORVANE_STATUS_ERR_ANSWERS, m->errAnswers},
-        {CORVANE_STATUS_PAUSED, m->paused ? 1u : 0u},
-    };
-    AddStatusCounts(&s, moduleCounts);
-    s.AddFormat(
-        " " CORVANE_STATUS_COMM "=%s " CORVANE_STATUS_HELD
-        "=%d " CORVANE_STATUS_HELD_MS "=%lld\n",
-        m->comm, m->holding ? 1 : 0,
-        static_cast<long long>(m->holding ? now_ - m->holdingSince : 0));
+                static_cast<unsigned>(m->cred.uid), groups, U(m->framesIn),
+                U(m->bytesIn), U(m->framesOut), U(m->bytesOut),
+                U(m->dropQueueFull), U(m->dropDisconnected), U(Queued(m)));
+    s.AddFormat(" " CORVANE_STATUS_DROP_SPOOFED "=%llu"
+                " " CORVANE_STATUS_DROP_CORE "=%llu"
+                " " CORVANE_STATUS_DROP_NO_MEMBER "=%llu"
+                " " CORVANE_STATUS_DROP_TO_SELF "=%llu"
+                " " CORVANE_STATUS_ERR_ANSWERS "=%llu"
+                " " CORVANE_STATUS_PAUSED "=%d"
+                " " CORVANE_STATUS_COMM "=%s"
+                " " CORVANE_STATUS_HELD "=%d"
+                " " CORVANE_STATUS_HELD_MS "=%lld\n",
+                U(m->dropSpoofed), U(m->dropCore), U(m->dropNoMember),
+                U(m->dropToSelf), U(m->errAnswers), m->paused ? 1 : 0, m->comm,
+                m->holding ? 1 : 0,
+                static_cast<long long>(m->holding ? now_ - m->holdingSince
+                                                  : 0));
+    // clang-format on
   }
   for (const Connection *m : monitors_) {
     if (m->dead) continue;
+    // clang-format off
     s.AddFormat(CORVANE_STATUS_MONITOR
-                " " CORVANE_STATUS_PID "=%d " CORVANE_STATUS_UID
-                "=%u " CORVANE_STATUS_COMM "=%s " CORVANE_STATUS_LOST
-                "=%llu " CORVANE_STATUS_QUEUED_BYTES
-                "=%llu " CORVANE_STATUS_EVENTS "=%d\n",
+                " " CORVANE_STATUS_PID "=%d"
+                " " CORVANE_STATUS_UID "=%u"
+                " " CORVANE_STATUS_COMM "=%s"
+                " " CORVANE_STATUS_LOST "=%llu"
+                " " CORVANE_STATUS_QUEUED_BYTES "=%llu"
+                " " CORVANE_STATUS_EVENTS "=%d\n",
                 static_cast<int>(m->cred.pid),
                 static_cast<unsigned>(m->cred.uid), m->comm,
                 U(m->monitorLostTotal), U(m->out.size()),
                 m->wantsEvents ? 1 : 0);
+    // clang-format on
   }
   s.Add(CORVANE_STATUS_END "\n");
   c->kind = kAdminStatus;
