@@ -41,7 +41,8 @@ echo "== c++17"
 "$cxx" -std=c++17 "${warn[@]}" -I"$include" -c "$tmp/uses.cpp" -o "$tmp/uses-cxx.o"
 
 # corvane_wire.h alone, first, under -Wconversion too: its functions are
-# static inline, so an object that uses them defines no symbol but its own.
+# static inline, so an object that uses them defines no symbol of theirs (a
+# compiler's own helpers, such as i686's PC thunks, may come along).
 cat >"$tmp/wire.c" <<'WIRE'
 #include <corvane_wire.h>
 #include <corvane_wire.h>
@@ -64,7 +65,7 @@ echo "== wire c++17"
 "$cxx" -std=c++17 "${warn[@]}" -Wconversion -O0 -I"$include" -c \
   "$tmp/wire.cpp" -o "$tmp/wire-cxx.o"
 for o in "$tmp"/wire-*.o; do
-  defined=$(nm -g --defined-only "$o" | awk '{print $3}' | grep -v wire_user || true)
+  defined=$(nm -g --defined-only "$o" | awk '{print $3}' | grep corvane || true)
   if [ -n "$defined" ]; then
     echo "corvane_wire.h adds symbols to $(basename "$o"): $defined"
     exit 1
