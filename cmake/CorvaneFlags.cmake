@@ -6,6 +6,19 @@
 # -Wall's comparisons.
 add_compile_options(-Wall -Wextra -Werror -Wconversion -Wno-sign-conversion)
 
+# CORVANE_SANITIZE: the sanitizers of every target.
+if(CORVANE_SANITIZE)
+  add_compile_options(-fsanitize=${CORVANE_SANITIZE} -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${CORVANE_SANITIZE})
+  # clang's check of the function type of indirect calls, part of its
+  # "undefined" for C++, calls into its C++ runtime, which the C programs
+  # that link the library (examples, packaging checks) do not bring.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CORVANE_SANITIZE MATCHES "undefined")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-sanitize=function>)
+  endif()
+endif()
+
 # corvane_shipped_code(TARGET [FLASH]): the code that goes on the device (the
 # library, rareroz, the corvane tool and common/). It needs only the C
 # library: no exceptions, no RTTI and no guarded statics, so that nothing of
