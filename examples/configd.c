@@ -21,19 +21,13 @@
 #include <string.h>
 
 #include "corvane.h"
+#include "corvane_wire.h"
 
 static volatile sig_atomic_t stop_requested = 0;
 
 static void on_stop_signal(int sig) {
   (void)sig;
   stop_requested = 1;
-}
-
-/* msg_len and seq are big-endian byte arrays: read them byte by byte, never
- * through a cast (they are unaligned, and the host may be little-endian). */
-static uint32_t read_be32(const uint8_t *p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 |
-         (uint32_t)p[3];
 }
 
 /* The configuration this daemon serves. A real one would load it from
@@ -135,7 +129,9 @@ int main(int argc, char **argv) {
     if (msg == NULL) continue;
     header = (const MsgHeader *)msg;
     payload = msg + sizeof(MsgHeader);
-    len = read_be32(header->msg_len);
+    /* msg_len is a big-endian byte array, unaligned: corvane_wire.h reads it
+     * byte by byte. */
+    len = corvane_get_be32(header->msg_len);
     if (len > 0 && payload[0] == eGet) {
       answer_get(store, header->src, payload, (int)len);
     } else if (len >= 4 && payload[0] == eIpcErr) {

@@ -38,13 +38,9 @@
 
 #include "corvane.h"
 #include "corvane_ext.h"
+#include "corvane_wire.h"
 
 enum { kTickMs = 200 };
-
-static uint32_t read_be32(const uint8_t *p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 |
-         (uint32_t)p[3];
-}
 
 static void say(const char *line) {
   printf("loop: %s\n", line);
@@ -103,7 +99,7 @@ static void answer_set(int requester, const uint8_t *payload, int len) {
 static void handle(const uint8_t *msg) {
   const MsgHeader *header = (const MsgHeader *)msg;
   const uint8_t *payload = msg + sizeof(MsgHeader);
-  uint32_t len = read_be32(header->msg_len);
+  uint32_t len = corvane_get_be32(header->msg_len);
 
   if (len == 0) return;
   switch (payload[0]) {

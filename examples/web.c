@@ -18,13 +18,9 @@
 #include <time.h>
 
 #include "corvane.h"
+#include "corvane_wire.h"
 
 enum { kAttempts = 10, kAnswerWaitSeconds = 2 };
-
-static uint32_t read_be32(const uint8_t *p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 |
-         (uint32_t)p[3];
-}
 
 static void pause_ms(long ms) {
   struct timespec ts;
@@ -76,7 +72,7 @@ static int await_answer(void) {
     if (msg == NULL) continue;
     header = (const MsgHeader *)msg;
     payload = msg + sizeof(MsgHeader);
-    len = read_be32(header->msg_len);
+    len = corvane_get_be32(header->msg_len);
     if (header->src == eModConfigd && len > 0 && payload[0] == eResponse) {
       print_answer(payload, (int)len);
       result = 1;

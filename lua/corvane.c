@@ -18,6 +18,7 @@
 
 #include "corvane.h"
 #include "corvane_ext.h"
+#include "corvane_wire.h"
 
 typedef struct NamedNumber {
   const char *name;
@@ -153,11 +154,6 @@ static int LuaCommand(lua_State *L) {
   return Succeed(L);
 }
 
-static uint32_t ReadBe32(const uint8_t *p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 |
-         (uint32_t)p[3];
-}
-
 /* recv(ms) -> src, dst, cmd, seq, payload; or nil, "timeout" / "link down" */
 static int LuaRecv(lua_State *L) {
   lua_Integer ms = luaL_optinteger(L, 1, 0);
@@ -168,15 +164,15 @@ static int LuaRecv(lua_State *L) {
   if (ms < 0) ms = 0;
   msg = corvane_get_msg_ms((int32_t)ms);
   if (msg == NULL) return Fail(L, corvane_link_up() ? "timeout" : "link down");
-  len = ReadBe32(msg + 4);
-  lua_pushinteger(L, msg[2]);
-  lua_pushinteger(L, msg[3]);
+  len = corvane_get_be32(msg + CORVANE_WIRE_MSG_LEN);
+  lua_pushinteger(L, msg[CORVANE_WIRE_SRC]);
+  lua_pushinteger(L, msg[CORVANE_WIRE_DST]);
   if (len > 0)
-    lua_pushinteger(L, msg[12]);
+    lua_pushinteger(L, msg[CORVANE_WIRE_HEADER_SIZE]);
   else
     lua_pushnil(L);
-  lua_pushnumber(L, (lua_Number)ReadBe32(msg + 8));
-  lua_pushlstring(L, (const char *)msg + 12, len);
+  lua_pushnumber(L, (lua_Number)corvane_get_be32(msg + CORVANE_WIRE_SEQ));
+  lua_pushlstring(L, (const char *)msg + CORVANE_WIRE_HEADER_SIZE, len);
   free((void *)msg);
   return 5;
 }

@@ -7,11 +7,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "byte_buffer.h"
 #include "connection.h"
 #include "corvane.h"
+#include "corvane_wire.h"
 #include "router.h"
 #include "text.h"
+#include "text_buffer.h"
 #include "wire.h"
 
 namespace rareroz {
@@ -77,41 +78,61 @@ uint64_t Router::QueueMemory() const {
 }
 
 void Router::AnswerStatus(Connection *c) {
-  ByteBuffer s = {};
+  // The keys are corvane_wire.h's, which the tool reads. A text that could
+  // not grow is marked lost, checked once at the end.
+  TextBuffer s;
   uint32_t connections = busCount_;
   uint32_t monitors = 0;
   for (const Connection *m : monitors_) monitors += m->dead ? 0 : 1;
-  bool ok = s.Reserve(4096);
-  ok = ok &&
-       s.AppendFormat(
-           "router pid=%d uptime_ms=%lld connections=%u modules=%u "
-           "frames_routed=%llu bytes_routed=%llu deliveries=%llu "
-           "drop_unregistered=%llu drop_spoofed=%llu drop_core=%llu "
-           "drop_no_member=%llu drop_to_self=%llu drop_queue_full=%llu "
-           "drop_disconnected=%llu ",
-           static_cast<int>(getpid()), static_cast<long long>(now_ - startMs_),
-           connections, moduleCount_, U(stats_.framesRouted),
-           U(stats_.bytesRouted), U(stats_.deliveries),
-           U(stats_.dropUnregistered), U(stats_.dropSpoofed),
-           U(stats_.dropCore), U(stats_.dropNoMember), U(stats_.dropToSelf),
-           U(stats_.dropQueueFull), U(stats_.dropDisconnected));
-  ok = ok &&
-       s.AppendFormat(
-           "err_module_unavailable=%llu err_module_not_found=%llu "
-           "closed_bad_magic=%llu closed_too_long=%llu "
-           "closed_reg_timeout=%llu closed_partial_timeout=%llu "
-           "closed_queue_full=%llu refused_conn_limit=%llu "
-           "policy_refusals=%llu registrations=%llu registration_errors=%llu "
-           "pauses=%llu monitor_lost=%llu queue_memory=%llu full_queue=%s "
-           "monitors=%u version=%s\n",
-           U(stats_.errModuleUnavailable), U(stats_.errModuleNotFound),
-           U(stats_.closedBadMagic), U(stats_.closedTooLong),
-           U(stats_.closedRegTimeout), U(stats_.closedPartialTimeout),
-           U(stats_.closedQueueFull), U(stats_.refusedConnLimit),
-           U(stats_.policyRefusals), U(stats_.registrations),
-           U(stats_.registrationErrors), U(stats_.pauses),
-           U(stats_.monitorLost), U(QueueMemory()), PolicyName(opt_.fullQueue),
-           monitors, CORVANE_VERSION);
+  // clang-format off
+  s.AddFormat(CORVANE_STATUS_ROUTER
+              " " CORVANE_STATUS_PID "=%d"
+              " " CORVANE_STATUS_UPTIME_MS "=%lld"
+              " " CORVANE_STATUS_CONNECTIONS "=%u"
+              " " CORVANE_STATUS_MODULES "=%u"
+              " " CORVANE_STATUS_FRAMES_ROUTED "=%llu"
+              " " CORVANE_STATUS_BYTES_ROUTED "=%llu"
+              " " CORVANE_STATUS_DELIVERIES "=%llu"
+              " " CORVANE_STATUS_DROP_UNREGISTERED "=%llu"
+              " " CORVANE_STATUS_DROP_SPOOFED "=%llu"
+              " " CORVANE_STATUS_DROP_CORE "=%llu"
+              " " CORVANE_STATUS_DROP_NO_MEMBER "=%llu"
+              " " CORVANE_STATUS_DROP_TO_SELF "=%llu"
+              " " CORVANE_STATUS_DROP_QUEUE_FULL "=%llu"
+              " " CORVANE_STATUS_DROP_DISCONNECTED "=%llu",
+              static_cast<int>(getpid()),
+              static_cast<long long>(now_ - startMs_), connections,
+              moduleCount_, U(stats_.framesRouted), U(stats_.bytesRouted),
+              U(stats_.deliveries),
+              U(stats_.dropUnregistered), U(stats_.dropSpoofed),
+              U(stats_.dropCore), U(stats_.dropNoMember), U(stats_.dropToSelf),
+              U(stats_.dropQueueFull), U(stats_.dropDisconnected));
+  s.AddFormat(" " CORVANE_STATUS_ERR_MODULE_UNAVAILABLE "=%llu"
+              " " CORVANE_STATUS_ERR_MODULE_NOT_FOUND "=%llu"
+              " " CORVANE_STATUS_CLOSED_BAD_MAGIC "=%llu"
+              " " CORVANE_STATUS_CLOSED_TOO_LONG "=%llu"
+              " " CORVANE_STATUS_CLOSED_REG_TIMEOUT "=%llu"
+              " " CORVANE_STATUS_CLOSED_PARTIAL_TIMEOUT "=%llu"
+              " " CORVANE_STATUS_CLOSED_QUEUE_FULL "=%llu"
+              " " CORVANE_STATUS_REFUSED_CONN_LIMIT "=%llu"
+              " " CORVANE_STATUS_POLICY_REFUSALS "=%llu"
+              " " CORVANE_STATUS_REGISTRATIONS "=%llu"
+              " " CORVANE_STATUS_REGISTRATION_ERRORS "=%llu"
+              " " CORVANE_STATUS_PAUSES "=%llu"
+              " " CORVANE_STATUS_MONITOR_LOST "=%llu"
+              " " CORVANE_STATUS_QUEUE_MEMORY "=%llu"
+              " " CORVANE_STATUS_FULL_QUEUE "=%s"
+              " " CORVANE_STATUS_MONITORS "=%u"
+              " " CORVANE_STATUS_VERSION "=%s\n",
+              U(stats_.errModuleUnavailable), U(stats_.errModuleNotFound),
+              U(stats_.closedBadMagic), U(stats_.closedTooLong),
+              U(stats_.closedRegTimeout), U(stats_.closedPartialTimeout),
+              U(stats_.closedQueueFull), U(stats_.refusedConnLimit),
+              U(stats_.policyRefusals), U(stats_.registrations),
+              U(stats_.registrationErrors), U(stats_.pauses),
+              U(stats_.monitorLost), U(QueueMemory()),
+              PolicyName(opt_.fullQueue), monitors, CORVANE_VERSION);
+  // clang-format on
   for (int id = 1; id < 128; ++id) {
     const Connection *m = byId_[id];
     if (m == nullptr) continue;
@@ -125,44 +146,62 @@ void Router::AnswerStatus(Connection *c) {
                  used > 0 ? "," : "", g);
       used += strlen(groups + used);
     }
-    ok = ok &&
-         s.AppendFormat(
-             "module id=%d pid=%d uid=%u groups=%s frames_in=%llu "
-             "bytes_in=%llu frames_out=%llu bytes_out=%llu "
-             "drop_queue_full=%llu drop_disconnected=%llu queued_bytes=%llu ",
-             id, static_cast<int>(m->cred.pid),
-             static_cast<unsigned>(m->cred.uid), groups, U(m->framesIn),
-             U(m->bytesIn), U(m->framesOut), U(m->bytesOut),
-             U(m->dropQueueFull), U(m->dropDisconnected), U(Queued(m)));
-    ok = ok &&
-         s.AppendFormat(
-             "drop_spoofed=%llu drop_core=%llu drop_no_member=%llu "
-             "drop_to_self=%llu err_answers=%llu paused=%d comm=%s "
-             "held=%d held_ms=%lld\n",
-             U(m->dropSpoofed), U(m->dropCore), U(m->dropNoMember),
-             U(m->dropToSelf), U(m->errAnswers), m->paused ? 1 : 0, m->comm,
-             m->holding ? 1 : 0,
-             static_cast<long long>(m->holding ? now_ - m->holdingSince : 0));
+    // clang-format off
+    s.AddFormat(CORVANE_STATUS_MODULE
+                " " CORVANE_STATUS_ID "=%d"
+                " " CORVANE_STATUS_PID "=%d"
+                " " CORVANE_STATUS_UID "=%u"
+                " " CORVANE_STATUS_GROUPS "=%s"
+                " " CORVANE_STATUS_FRAMES_IN "=%llu"
+                " " CORVANE_STATUS_BYTES_IN "=%llu"
+                " " CORVANE_STATUS_FRAMES_OUT "=%llu"
+                " " CORVANE_STATUS_BYTES_OUT "=%llu"
+                " " CORVANE_STATUS_DROP_QUEUE_FULL "=%llu"
+                " " CORVANE_STATUS_DROP_DISCONNECTED "=%llu"
+                " " CORVANE_STATUS_QUEUED_BYTES "=%llu",
+                id, static_cast<int>(m->cred.pid),
+                static_cast<unsigned>(m->cred.uid), groups, U(m->framesIn),
+                U(m->bytesIn), U(m->framesOut), U(m->bytesOut),
+                U(m->dropQueueFull), U(m->dropDisconnected), U(Queued(m)));
+    s.AddFormat(" " CORVANE_STATUS_DROP_SPOOFED "=%llu"
+                " " CORVANE_STATUS_DROP_CORE "=%llu"
+                " " CORVANE_STATUS_DROP_NO_MEMBER "=%llu"
+                " " CORVANE_STATUS_DROP_TO_SELF "=%llu"
+                " " CORVANE_STATUS_ERR_ANSWERS "=%llu"
+                " " CORVANE_STATUS_PAUSED "=%d"
+                " " CORVANE_STATUS_COMM "=%s"
+                " " CORVANE_STATUS_HELD "=%d"
+                " " CORVANE_STATUS_HELD_MS "=%lld\n",
+                U(m->dropSpoofed), U(m->dropCore), U(m->dropNoMember),
+                U(m->dropToSelf), U(m->errAnswers), m->paused ? 1 : 0, m->comm,
+                m->holding ? 1 : 0,
+                static_cast<long long>(m->holding ? now_ - m->holdingSince
+                                                  : 0));
+    // clang-format on
   }
   for (const Connection *m : monitors_) {
     if (m->dead) continue;
-    ok = ok &&
-         s.AppendFormat(
-             "monitor pid=%d uid=%u comm=%s lost=%llu queued_bytes=%llu "
-             "events=%d\n",
-             static_cast<int>(m->cred.pid), static_cast<unsigned>(m->cred.uid),
-             m->comm, U(m->monitorLostTotal), U(m->out.size()),
-             m->wantsEvents ? 1 : 0);
+    // clang-format off
+    s.AddFormat(CORVANE_STATUS_MONITOR
+                " " CORVANE_STATUS_PID "=%d"
+                " " CORVANE_STATUS_UID "=%u"
+                " " CORVANE_STATUS_COMM "=%s"
+                " " CORVANE_STATUS_LOST "=%llu"
+                " " CORVANE_STATUS_QUEUED_BYTES "=%llu"
+                " " CORVANE_STATUS_EVENTS "=%d\n",
+                static_cast<int>(m->cred.pid),
+                static_cast<unsigned>(m->cred.uid), m->comm,
+                U(m->monitorLostTotal), U(m->out.size()),
+                m->wantsEvents ? 1 : 0);
+    // clang-format on
   }
-  ok = ok && s.AppendString("end\n");
+  s.Add(CORVANE_STATUS_END "\n");
   c->kind = kAdminStatus;
   c->closeAfterFlush = true;
-  if (!ok || !c->out.Append(s.data, s.length)) {
-    s.Release();
+  if (s.Lost() || !c->out.Append(s.Bytes(), s.Length())) {
     CloseConnection(c, CloseReason::kAdmin, TRACE_ERR, "out of memory");
     return;
   }
-  s.Release();
   WriteOut(c);
 }
 

@@ -16,11 +16,9 @@ namespace rareroz {
 namespace {
 
 // Seconds, microseconds and the lost count, each 4 bytes big-endian.
-constexpr size_t kRecordTimeAndLost = 12;
-const char kMonitorHello[8] = {'C', 'V', 'M', 'O', 'N', '1', '\n', '\0'};
-const char kEventsHello[8] = {'C', 'V', 'M', 'O', 'N', '2', '\n', '\0'};
-constexpr char kFrameRecord = 'F';
-constexpr char kEventRecord = 'E';
+constexpr size_t kRecordTimeAndLost = CORVANE_MONITOR_RECORD_HEAD;
+constexpr char kFrameRecord = CORVANE_MONITOR_FRAME_RECORD;
+constexpr char kEventRecord = CORVANE_MONITOR_EVENT_RECORD;
 // An event's text: "disconnect id=127 pid=4294967295 reason=..." and the
 // like, far below this.
 constexpr size_t kMaxEventText = 256;
@@ -29,8 +27,9 @@ constexpr size_t kMaxEventText = 256;
 
 void Router::StartMonitor(Connection *c, bool events) {
   // Without its greeting the stream cannot be read: no greeting, no monitor.
-  if (!c->out.Append(events ? kEventsHello : kMonitorHello,
-                     sizeof kMonitorHello)) {
+  if (!c->out.Append(
+          events ? CORVANE_MONITOR_EVENTS_GREETING : CORVANE_MONITOR_GREETING,
+          CORVANE_MONITOR_GREETING_SIZE)) {
     CloseConnection(c, CloseReason::kAdmin, TRACE_ERR,
                     "out of memory for a monitor");
     return;
@@ -63,9 +62,9 @@ void Router::AddMonitorRecord(Connection *m, char kind, const void *body,
   }
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  PutBe32(p, static_cast<uint32_t>(ts.tv_sec));
-  PutBe32(p + 4, static_cast<uint32_t>(ts.tv_nsec / 1000));
-  PutBe32(p + 8, m->monitorLost);
+  PutBe32(p + CORVANE_MONITOR_SEC, static_cast<uint32_t>(ts.tv_sec));
+  PutBe32(p + CORVANE_MONITOR_USEC, static_cast<uint32_t>(ts.tv_nsec / 1000));
+  PutBe32(p + CORVANE_MONITOR_LOST, m->monitorLost);
   if (m->wantsEvents) p[kRecordTimeAndLost] = static_cast<uint8_t>(kind);
   if (eventLength) PutBe16(p + head - 2, static_cast<uint16_t>(bodyLen));
   memcpy(p + head, body, bodyLen);

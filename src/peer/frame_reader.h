@@ -18,10 +18,10 @@ enum class Pass { kFrame, kReadFailed, kRejected };
 // Bytes read from the link ahead of the frame being handed over. Each read
 // asks for all the room left, so a burst of frames costs one read instead of
 // two per frame, while every frame still becomes its own block of exactly
-// 12 + msg_len bytes. 64 KiB: with 16, a stream of 4 KiB frames (parts of a
-// configuration tree) cost a receiver 1.6x the processor time per frame, in
-// reads of four frames each; 128 KiB was no better than 64. The buffer is
-// static storage, resident only as far as reads have filled it.
+// 12 + msg_len bytes. 64 KiB: a stream of 4 KiB frames (parts of a
+// configuration tree) is read sixteen frames at a time, and a larger buffer
+// measured no better (bench/README.md). The buffer is static storage,
+// resident only as far as reads have filled it.
 constexpr size_t kReadAheadSize = 64 * 1024;
 
 struct ReadAhead {

@@ -1,5 +1,4 @@
-// The lead of the link: a blocking take that stands in for the reader
-// thread, and the reader standing by meanwhile.
+// The lead of the link: its moves and its words are in link_lead.h.
 #include "peer/link_lead.h"
 
 #include <errno.h>
@@ -37,13 +36,9 @@ Atomic<int> readerParked{0};
 // The word a reader standing by sleeps on; raised by whoever wakes it.
 Atomic<uint32_t> readerWake{0};
 
-// A reader standing by looks at the lead after 1 ms, then at intervals that
-// double up to 64 ms. It takes the link back when a whole interval passed
-// without a take standing in, or at once when takes that wait on the ring
-// with nobody reading for them wake it. Having found a take holding the lead
-// three times in a row, it sleeps until that take lets go: a module idle in its
-// blocking take then wakes its reader a few times per take time-out, not every
-// interval.
+// The stand-by intervals and the parking of link_lead.h. Parking after a
+// few looks: a module idle in its blocking take then wakes its reader a few
+// times per take time-out, not every interval.
 constexpr int64_t kStandByFirstNs = 1000 * 1000;
 // After handing the link over to a take, the first interval is longer: the
 // take has to wake up with the frame the reader delivered and come back.
@@ -80,12 +75,11 @@ enum class Wait { kReady, kTimedOut, kInterrupted, kSliceOver };
 //
 // The kernel wakes a peek as it wakes a blocked read, and on a machine of
 // two processors that keeps a take and the router that writes to it on one
-// processor far more often than a wake from poll does: every hop of a round
-// trip then went to the other, idle processor, whose wake-up alone took
-// some 30 us. With more processors, a take woken from poll on an idle
-// processor runs beside the router instead of after it, and the round trip
-// was no faster with the peek (4 processors: rtt 16 B p50 1.21x the bare
-// relay's against 0.80x). Looked at as each link opens.
+// processor far more often than a wake from poll does, where every hop of a
+// round trip would go to the other, idle processor and wait for it to wake.
+// With more processors, a take woken from poll on an idle processor runs
+// beside the router instead of after it, and the peek buys nothing
+// (bench/README.md has the figures). Looked at as each link opens.
 Atomic<int> peekWaits{0};
 
 bool OnFewProcessors() {

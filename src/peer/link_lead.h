@@ -1,4 +1,16 @@
 // Who reads the link: the reader thread, or a take standing in for it.
+// This is the one account of the mechanism; other files point here.
+//
+// Words used here and in the files that point here:
+//   take      a call that hands the module a message from the receive ring
+//             (GetMsgFromQueue and the others); a blocking take waits.
+//   put       adding a received frame's block to the receive ring.
+//   pass      one read of the link with peerMutex held: a frame, and up to
+//             kFramesPerPass - 1 more that the read-ahead buffer holds whole,
+//             put into the ring under one hold of its lock.
+//   lead      the right to read the link and to put into the ring (below).
+//   stand by  what the reader thread does while it does not lead: it looks
+//             at the lead now and then, or parks, instead of reading.
 //
 // A module usually takes with a blocking take in its main loop. Were the
 // reader thread alone to read the link, every frame would cost two wake-ups

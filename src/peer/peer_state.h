@@ -14,6 +14,7 @@
 #include "sync/atomic.h"
 
 #include "corvane.h"
+#include "corvane_wire.h"
 
 // The library parameters a module stores before ModulePeerStart. Not locked:
 // the module does not change them while ModulePeerStart runs, and the link
@@ -96,9 +97,9 @@ constexpr size_t kRxQueueByteBound = 4u * 1024u * 1024u;
 // allocated for them, or the queue refused them. Not exported.
 extern Atomic<uint32_t> rxDroppedFrames;
 
-constexpr size_t kHeaderSize = 12;
-constexpr uint8_t kMagic0 = 0xDE;
-constexpr uint8_t kMagic1 = 0x6F;
+constexpr size_t kHeaderSize = CORVANE_WIRE_HEADER_SIZE;
+constexpr uint8_t kMagic0 = CORVANE_WIRE_MAGIC0;
+constexpr uint8_t kMagic1 = CORVANE_WIRE_MAGIC1;
 
 // 0 when the 12 bytes at header begin with the magic 0xDE 0x6F, -1 when the
 // header is absent or either byte differs. No other field is looked at.
@@ -108,21 +109,14 @@ int CheckMsgHeader(const void *header);
 // counter by one, modulo 2^32. Call with peerMutex held.
 void TakeSeqNum(uint8_t *seq);
 
-// Big-endian 32-bit field helpers for wire headers, always inline: a call
-// costs more code than the few loads and shifts (on big-endian MIPS, two
-// unaligned-load instructions).
+// Big-endian 32-bit field helpers for wire headers (corvane_wire.h).
 __attribute__((always_inline)) inline void encode_be32(uint8_t *out,
                                                        uint32_t v) {
-  out[0] = static_cast<uint8_t>(v >> 24);
-  out[1] = static_cast<uint8_t>(v >> 16);
-  out[2] = static_cast<uint8_t>(v >> 8);
-  out[3] = static_cast<uint8_t>(v);
+  corvane_put_be32(out, v);
 }
 
 __attribute__((always_inline)) inline uint32_t decode_be32(const uint8_t *in) {
-  return (static_cast<uint32_t>(in[0]) << 24) |
-         (static_cast<uint32_t>(in[1]) << 16) |
-         (static_cast<uint32_t>(in[2]) << 8) | static_cast<uint32_t>(in[3]);
+  return corvane_get_be32(in);
 }
 
 #endif  // CORVANE_PEER_STATE_H

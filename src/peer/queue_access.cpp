@@ -1,8 +1,8 @@
 // The module's side of the receive queue: each operation hands rxQueue to
-// one ring operation. A blocking take that finds the ring empty reads the
-// link itself, standing in for the reader thread (link_lead.h); any of the
-// module's threads may take. A take that comes back empty tells the event
-// descriptor (event_fd.h), which may owe the module's loop another wake-up.
+// one ring operation; any of the module's threads may take. A blocking take
+// may read the link itself: link_lead.h. A take that comes back empty tells the
+// event descriptor (event_fd.h), which may owe the module's loop another
+// wake-up.
 #include "corvane.h"
 #include "peer/event_fd.h"
 #include "peer/link_lead.h"

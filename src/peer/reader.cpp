@@ -2,15 +2,13 @@
 //
 // Each pass reads one frame with peerMutex held, from the header to the
 // hand-off into rxQueue, through the read-ahead buffer (frame_reader.h),
-// and with it up to six more that the buffer holds whole. A
-// blocking take that finds the ring empty reads the link itself meanwhile
-// (link_lead.h); the reader stands by then and takes the link back when
-// takes stop standing in. A pass without success (end of stream, a failed
-// read, a rejected header, an untrusted length) puts the link in the failed
-// state for good: the stream can no longer be trusted to be in step, so
-// moduleLoop is cleared once and nothing more is delivered. The reader then
-// parks, using no processor time, until a stop asks it to end or it finds
-// the descriptor at 0 or less.
+// and with it up to kFramesPerPass - 1 more that the buffer holds whole.
+// Who reads when, the reader or a take: link_lead.h. A pass without success
+// (end of stream, a failed read, a rejected header, an untrusted length) puts
+// the link in the failed state for good: the stream can no longer be trusted to
+// be in step, so moduleLoop is cleared once and nothing more is delivered. The
+// reader then parks, using no processor time, until a stop asks it to end or it
+// finds the descriptor at 0 or less.
 //
 // A stop (ModulePeerStop) sets readerStopRequested and shuts the socket
 // down; that wakes the reader's wait or its blocked read, the pass ends and

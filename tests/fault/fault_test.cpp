@@ -136,11 +136,11 @@ class Fault : public ::testing::Test {
     harness::RemoveTree(dir_);
   }
   std::string dir_;
-  harness::Router router_;
+  harness::RouterProcess router_;
 };
 
 TEST_F(Fault, RouterKilledUnderTrafficThenRestarted) {
-  ASSERT_TRUE(router_.Start(dir_));
+  ASSERT_TRUE(router_.StartIn(dir_));
   ModuleArgs mods[kModules];
   pid_t pids[kModules];
   for (int i = 0; i < kModules; ++i) {
@@ -174,7 +174,7 @@ TEST_F(Fault, RouterKilledUnderTrafficThenRestarted) {
            static_cast<long long>(fell - killed));
   }
 
-  ASSERT_TRUE(router_.Start(dir_));  // replaces the dead router's socket
+  ASSERT_TRUE(router_.StartIn(dir_));  // replaces the dead router's socket
   for (int i = 0; i < kModules; ++i) WriteByte(mods[i].ch.toChild[1], 'G');
   for (int i = 0; i < kModules; ++i)
     ASSERT_EQ('R', ReadByte(mods[i].ch.toParent[0], 20000 * slow));
@@ -207,14 +207,14 @@ int SendThenWait(void *p) {
 }
 
 TEST_F(Fault, ModulesKilledMidFrameAndMidRegistration) {
-  ASSERT_TRUE(router_.Start(dir_));
+  ASSERT_TRUE(router_.StartIn(dir_));
   int watcher = harness::ConnectUnix(router_.socket());
   ASSERT_TRUE(harness::RegisterRaw(watcher, 31, {kGroup}));
   int peer = harness::ConnectUnix(router_.socket());
   ASSERT_TRUE(harness::RegisterRaw(peer, 32, {eGrpAllModules}));
   int fdsBefore = harness::CountFds(router_.pid());
 
-  Bytes big = harness::Frame(30, kGroup, 1, Bytes(4000, 0x77));
+  Bytes big = harness::Frame(30, kGroup, Bytes(4000, 0x77), 1);
   Bytes req = harness::RegistrationRequest(30, kGroup, 0);
   const KillPoint points[] = {
       {"mid header", Bytes(big.begin(), big.begin() + 6), true},
@@ -237,7 +237,7 @@ TEST_F(Fault, ModulesKilledMidFrameAndMidRegistration) {
     EXPECT_TRUE(harness::RegisterRaw(again, 30, {kGroup}));
     close(again);
     // The others are served.
-    Bytes f = harness::Frame(32, 31, 9, Bytes{0x64, 9});
+    Bytes f = harness::Frame(32, 31, Bytes{0x64, 9}, 9);
     ASSERT_TRUE(harness::SendAll(peer, f));
     ASSERT_EQ(1,
               harness::ReadFrame(watcher, &got, 3000 * harness::SlowFactor()));
@@ -253,7 +253,7 @@ TEST_F(Fault, ModulesKilledMidFrameAndMidRegistration) {
 }
 
 TEST_F(Fault, ConnectDisconnectCyclesLeaveNothingBehind) {
-  ASSERT_TRUE(router_.Start(dir_));
+  ASSERT_TRUE(router_.StartIn(dir_));
   auto cycle = [&](int i) {
     int fd = harness::ConnectUnix(router_.socket());
     ASSERT_GE(fd, 0);
@@ -285,7 +285,7 @@ TEST_F(Fault, ConnectDisconnectCyclesLeaveNothingBehind) {
 TEST_F(Fault, StalledConsumerWhileOthersFlood) {
   // No quiet time: the flood starts as soon as all three have registered.
   ASSERT_TRUE(
-      router_.Start(dir_, {"--queue-limit", "262144", "--quiet-time", "0"}));
+      router_.StartIn(dir_, {"--queue-limit", "262144", "--quiet-time", "0"}));
   int stalled = harness::ConnectUnix(router_.socket());
   int a = harness::ConnectUnix(router_.socket());
   int b = harness::ConnectUnix(router_.socket());
@@ -299,10 +299,10 @@ TEST_F(Fault, StalledConsumerWhileOthersFlood) {
   payload[0] = 0x64;
   int toStalled = 0, aToB = 0, bGot = 0;
   for (int i = 0; i < kFrames; ++i) {
-    ASSERT_TRUE(harness::SendAll(a, harness::Frame(51, 50, i, payload)));
+    ASSERT_TRUE(harness::SendAll(a, harness::Frame(51, 50, payload, i)));
     ++toStalled;
     if (i % 4 == 0) {
-      ASSERT_TRUE(harness::SendAll(a, harness::Frame(51, 52, i, payload)));
+      ASSERT_TRUE(harness::SendAll(a, harness::Frame(51, 52, payload, i)));
       ++aToB;
     }
     // b keeps up with what a sends it.
@@ -343,7 +343,7 @@ int WaitingModule(void *p) {
 }
 
 TEST_F(Fault, RouterThatNeverAnswersRegistration) {
-  ASSERT_TRUE(router_.Start(dir_));
+  ASSERT_TRUE(router_.StartIn(dir_));
   std::string mutePath = dir_ + "/mute.sock";
   int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
   struct sockaddr_un addr;
@@ -368,7 +368,7 @@ TEST_F(Fault, RouterThatNeverAnswersRegistration) {
   // it for a second and a half.
   struct pollfd quiet = {conn, POLLIN | POLLRDHUP, 0};
   EXPECT_EQ(0, poll(&quiet, 1, 1500)) << "the module gave up";
-  Bytes f = harness::Frame(61, kGroup, 5, Bytes{0x64, 5});
+  Bytes f = harness::Frame(61, kGroup, Bytes{0x64, 5}, 5);
   ASSERT_TRUE(harness::SendAll(a, f));
   Bytes got;
   ASSERT_EQ(1, harness::ReadFrame(b, &got, 3000 * harness::SlowFactor()));

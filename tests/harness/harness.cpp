@@ -15,7 +15,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <grp.h>
+
 #include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "corvane_wire.h"
 
 #ifndef CORVANE_EMULATOR
 #define CORVANE_EMULATOR ""
@@ -59,45 +65,69 @@ void RemoveTree(const std::string &dir) {
   rmdir(dir.c_str());
 }
 
-static void PutBe32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/rareroz-test-XXXXXX";
+  if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  chmod(path_.c_str(), 0755);
+}
+
+std::string ReadFile(const std::string &path) {
+  std::string s;
+  FILE *f = fopen(path.c_str(), "r");
+  if (f == nullptr) return s;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  fclose(f);
+  return s;
 }
 
 uint32_t Be32(const uint8_t *p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
-         (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+  return corvane_get_be32(p);
 }
 
-Bytes Frame(uint8_t src, uint8_t dst, uint32_t seq, const Bytes &payload) {
-  Bytes f(12 + payload.size());
-  f[0] = 0xDE;
-  f[1] = 0x6F;
-  f[2] = src;
-  f[3] = dst;
-  PutBe32(&f[4], static_cast<uint32_t>(payload.size()));
-  PutBe32(&f[8], seq);
-  if (!payload.empty()) memcpy(&f[12], payload.data(), payload.size());
+Bytes Frame(uint8_t src, uint8_t dst, const Bytes &payload, uint32_t seq) {
+  Bytes f(CORVANE_WIRE_HEADER_SIZE + payload.size());
+  f[0] = CORVANE_WIRE_MAGIC0;
+  f[1] = CORVANE_WIRE_MAGIC1;
+  f[CORVANE_WIRE_SRC] = src;
+  f[CORVANE_WIRE_DST] = dst;
+  corvane_put_be32(&f[CORVANE_WIRE_MSG_LEN],
+                   static_cast<uint32_t>(payload.size()));
+  corvane_put_be32(&f[CORVANE_WIRE_SEQ], seq);
+  if (!payload.empty())
+    memcpy(&f[CORVANE_WIRE_HEADER_SIZE], payload.data(), payload.size());
   return f;
 }
 
 Bytes RegistrationRequest(uint8_t module, uint8_t group, uint32_t seq) {
-  return Frame(module, 0, seq, Bytes{0, group});
+  return Frame(module, 0, Bytes{0, group}, seq);
+}
+
+Bytes ReplyOk(uint8_t dst, uint32_t seq) {
+  return Frame(0, dst, {0x6F, 0xDE}, seq);
+}
+
+Bytes ReplyErr(uint8_t dst, uint32_t seq, int8_t code, uint8_t id) {
+  return Frame(0, dst, {0x07, 0x00, static_cast<uint8_t>(code), id}, seq);
 }
 
 int ConnectUnix(const std::string &path) {
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return -1;
+  if (path.size() >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   memcpy(addr.sun_path, path.c_str(), path.size());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) !=
       0) {
+    int err = errno;
     close(fd);
+    errno = err;
     return -1;
   }
   return fd;
@@ -182,6 +212,53 @@ bool RegisterRaw(int fd, uint8_t module, const std::vector<uint8_t> &groups) {
   return true;
 }
 
+RawClient::RawClient(RawClient &&o) noexcept
+    : fd_(o.fd_), closed_(o.closed_), buf_(std::move(o.buf_)) {
+  o.fd_ = -1;
+}
+
+void RawClient::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+Bytes RawClient::Read(int timeoutMs) {
+  int64_t end = NowMs() + timeoutMs;
+  for (;;) {
+    if (buf_.size() >= CORVANE_WIRE_HEADER_SIZE) {
+      size_t len = CORVANE_WIRE_HEADER_SIZE +
+                   corvane_get_be32(buf_.data() + CORVANE_WIRE_MSG_LEN);
+      if (buf_.size() >= len) {
+        Bytes f(buf_.begin(), buf_.begin() + static_cast<long>(len));
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(len));
+        return f;
+      }
+    }
+    int left = static_cast<int>(end - NowMs());
+    if (left < 0 || closed_) return {};
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) return {};
+    uint8_t tmp[65536];
+    ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return {};
+    }
+    buf_.insert(buf_.end(), tmp, tmp + n);
+  }
+}
+
+Bytes RawClient::Register(uint8_t id, uint8_t group, uint32_t seq) {
+  if (!Send(RegistrationRequest(id, group, seq))) return {};
+  return Read();
+}
+
+bool RawClient::WaitClosed(int timeoutMs) {
+  int64_t end = NowMs() + timeoutMs;
+  while (!closed_ && NowMs() < end) Read(static_cast<int>(end - NowMs()));
+  return closed_;
+}
+
 bool HaveRouter() {
 #ifdef CORVANE_RAREROZ_PATH
   return true;
@@ -198,72 +275,175 @@ static std::vector<std::string> Words(const std::string &s) {
   return out;
 }
 
-Router::~Router() {
-  if (pid_ > 0) Stop(SIGKILL);
+void RouterProcess::SetFolder(const std::string &dir) {
+  socket_ = dir + "/bus.sock";
+  log_ = dir + "/rareroz.log";
 }
 
-bool Router::Start(const std::string &dir,
-                   const std::vector<std::string> &extra) {
+RouterProcess::~RouterProcess() {
+  if (pid_ <= 0) return;
+  int status = Stop(SIGTERM);
+  if (status != 0)
+    ADD_FAILURE() << "rareroz ended with status " << status << "\n" << Log();
+}
+
+pid_t RouterProcess::Spawn(const std::vector<std::string> &args,
+                           const std::string &logPath) {
+  std::vector<std::string> all = Words(CORVANE_EMULATOR);
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &a : all) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Nothing reaches a terminal; a failing test can show the log.
+    int nul = open("/dev/null", O_RDWR);
+    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(nul, 0);
+    dup2(log, 1);
+    dup2(log, 2);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+bool RouterProcess::StartIn(const std::string &dir,
+                            const std::vector<std::string> &extra) {
+  SetFolder(dir);
+  return Start(extra);
+}
+
+bool RouterProcess::Start(const std::vector<std::string> &extra) {
 #ifndef CORVANE_RAREROZ_PATH
-  (void)dir;
   (void)extra;
   return false;
 #else
-  socket_ = dir + "/bus.sock";
-  admin_ = socket_ + ".admin";
-  std::vector<std::string> argv = Words(CORVANE_EMULATOR);
-  argv.push_back(CORVANE_RAREROZ_PATH);
-  argv.push_back("--socket");
-  argv.push_back(socket_);
-  for (const std::string &a : extra) argv.push_back(a);
-  std::vector<char *> cargv;
-  for (std::string &a : argv) cargv.push_back(&a[0]);
-  cargv.push_back(nullptr);
-
-  pid_ = fork();
+  std::vector<std::string> args = {CORVANE_RAREROZ_PATH, "--socket", socket_,
+                                   "--log-mask", "all"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  adminPath_.clear();
+  for (size_t i = 0; i + 1 < extra.size(); ++i)
+    if (extra[i] == "--admin") adminPath_ = extra[i + 1];
+  pid_ = Spawn(args, log_);
   if (pid_ < 0) return false;
-  if (pid_ == 0) {
-    // The router's own log goes to a file of the test folder, so a failing
-    // test can show it and nothing reaches a terminal.
-    int log = open((dir + "/rareroz.log").c_str(),
-                   O_WRONLY | O_CREAT | O_APPEND, 0600);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    if (log >= 0) {
-      dup2(log, 1);
-      dup2(log, 2);
-    }
-    execvp(cargv[0], cargv.data());
-    _exit(127);
-  }
-  int64_t deadline = NowMs() + 10000 * SlowFactor();
-  while (NowMs() < deadline) {
-    int fd = ConnectUnix(socket_);
-    if (fd >= 0) {
-      close(fd);
-      int afd = ConnectUnix(admin_);
-      if (afd >= 0) {
-        close(afd);
-        return true;
-      }
-    }
-    int status;
+  // A socket file exists from its bind, before it listens: wait until both
+  // accept.
+  for (int64_t end = NowMs() + 10000 * SlowFactor(); NowMs() < end;) {
+    int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       return false;
     }
-    usleep(10000);
+    int fd = ConnectUnix(socket_);
+    int adminFd = fd >= 0 ? ConnectUnix(admin()) : -1;
+    if (fd >= 0) close(fd);
+    if (adminFd >= 0) {
+      close(adminFd);
+      return true;
+    }
+    usleep(5000);
   }
   return false;
 #endif
 }
 
-int Router::Stop(int sig) {
-  if (pid_ <= 0) return -1;
+int RouterProcess::Stop(int sig) {
+  if (pid_ <= 0) return exitStatus_;
   kill(pid_, sig);
   int status = WaitChild(pid_, 10000 * SlowFactor());
   pid_ = -1;
-  return status;
+  exitStatus_ = status == -1          ? -1
+                : WIFEXITED(status)   ? WEXITSTATUS(status)
+                : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                      : -1;
+  return exitStatus_;
+}
+
+long RouterProcess::RssKiB() const {
+  return RssKb(pid_);
+}
+
+int RouterProcess::RunToEnd(const std::vector<std::string> &extra,
+                            const std::string &logPath, std::string *output) {
+#ifndef CORVANE_RAREROZ_PATH
+  (void)extra;
+  (void)logPath;
+  output->clear();
+  return -1;
+#else
+  std::vector<std::string> args = {CORVANE_RAREROZ_PATH};
+  args.insert(args.end(), extra.begin(), extra.end());
+  unlink(logPath.c_str());
+  pid_t pid = Spawn(args, logPath);
+  int status = WaitChild(pid, 5000 * SlowFactor());
+  *output = ReadFile(logPath);
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+}
+
+std::string AdminRequest(const std::string &path, const std::string &line) {
+  int fd = ConnectUnix(path);
+  if (fd < 0) return "";
+  std::string req = line + "\n";
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0) {
+    close(fd);
+    return "";
+  }
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 3000 * SlowFactor()) <= 0) break;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
+namespace {
+
+// The line of status that begins with prefix, or false.
+bool FindLine(const std::string &status, const std::string &prefix,
+              std::string *line) {
+  std::istringstream lines(status);
+  while (std::getline(lines, *line))
+    if (line->compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
+
+// The text after " key=" on line, up to the next blank, or false.
+bool FindValue(const std::string &line, const std::string &key,
+               std::string *value) {
+  std::string needle = " " + key + "=";
+  size_t k = line.find(needle);
+  if (k == std::string::npos) return false;
+  size_t v = k + needle.size();
+  size_t e = line.find(' ', v);
+  *value = line.substr(v, e == std::string::npos ? std::string::npos : e - v);
+  return true;
+}
+
+}  // namespace
+
+long long StatusValue(const std::string &status, const std::string &prefix,
+                      const std::string &key) {
+  std::string line, value;
+  if (!FindLine(status, prefix, &line) || !FindValue(line, key, &value))
+    return -1;
+  return atoll(value.c_str());
+}
+
+std::string StatusText(const std::string &status, const std::string &prefix,
+                       const std::string &key) {
+  std::string line, value;
+  if (!FindLine(status, prefix, &line)) return "<no line>";
+  if (!FindValue(line, key, &value)) return "<no key>";
+  return value;
 }
 
 int64_t Status::Router(const std::string &key) const {
@@ -280,24 +460,7 @@ int64_t Status::Module(int id, const std::string &key) const {
 
 Status QueryStatus(const std::string &adminPath) {
   Status st;
-  int fd = ConnectUnix(adminPath);
-  if (fd < 0) return st;
-  std::string req = "status\n";
-  if (!SendAll(fd, Bytes(req.begin(), req.end()))) {
-    close(fd);
-    return st;
-  }
-  std::string text;
-  char buf[4096];
-  int64_t deadline = NowMs() + 5000 * SlowFactor();
-  while (NowMs() < deadline) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  std::string text = AdminRequest(adminPath, "status");
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
@@ -365,6 +528,20 @@ int WaitChild(pid_t pid, int timeoutMs) {
     }
     usleep(2000);
   }
+}
+
+int AsNobody(const std::function<int()> &body, std::vector<gid_t> groups) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(groups.size(), groups.data()) != 0 || setgid(65534) != 0 ||
+        setuid(65534) != 0)
+      _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace harness

@@ -128,13 +128,13 @@ Bytes WithLength(Bytes frame, uint32_t len) {
   return frame;
 }
 
-const Bytes kSuccess = harness::Frame(0, kModuleId, 0, Bytes{0x6F, 0xDE});
+const Bytes kSuccess = harness::Frame(0, kModuleId, Bytes{0x6F, 0xDE}, 0);
 
 TEST_F(ModuleHostile, StreamsFromTheRouter) {
-  Bytes good = harness::Frame(10, kModuleId, 7, Bytes{0x64, 1, 2, 3});
+  Bytes good = harness::Frame(10, kModuleId, Bytes{0x64, 1, 2, 3}, 7);
   Bytes badMagic = good;
   badMagic[1] = 0x00;
-  Bytes header = WithLength(harness::Frame(10, kModuleId, 7, Bytes{}), 100);
+  Bytes header = WithLength(harness::Frame(10, kModuleId, Bytes{}, 7), 100);
   Bytes payload(100, 0x5A);
   Bytes whole = header;
   whole.insert(whole.end(), payload.begin(), payload.end());
@@ -152,12 +152,12 @@ TEST_F(ModuleHostile, StreamsFromTheRouter) {
        0},
       // Not hostile to the module: the library does not judge src.
       {"foreign src",
-       {harness::Frame(99, kModuleId, 1, Bytes{0x64})},
+       {harness::Frame(99, kModuleId, Bytes{0x64}, 1)},
        0,
        true,
        13},
       {"empty payload",
-       {harness::Frame(10, kModuleId, 1, Bytes{})},
+       {harness::Frame(10, kModuleId, Bytes{}, 1)},
        0,
        true,
        12},
@@ -213,14 +213,14 @@ TEST_F(ModuleHostile, BadRegistrationRepliesEndTheModule) {
       // A routed frame is not a reply: it is queued and the wait goes on,
       // here to a reply that ends the exchange.
       {"routed frame before a reply with wrong magic",
-       Concat(harness::Frame(10, kModuleId, 3, Bytes{0x64, 0x6F, 0xDE}),
+       Concat(harness::Frame(10, kModuleId, Bytes{0x64, 0x6F, 0xDE}, 3),
               badMagic)},
       {"reply with wrong magic", badMagic},
       {"reply from a src other than 0",
-       harness::Frame(9, kModuleId, 0, Bytes{0x6F, 0xDE})},
+       harness::Frame(9, kModuleId, Bytes{0x6F, 0xDE}, 0)},
       {"reply with msg_len 0xFFFFFFFF", WithLength(kSuccess, 0xFFFFFFFFu)},
-      {"short eIpcErr reply", harness::Frame(0, kModuleId, 0, Bytes{0x07})},
-      {"empty reply", harness::Frame(0, kModuleId, 0, Bytes{})},
+      {"short eIpcErr reply", harness::Frame(0, kModuleId, Bytes{0x07}, 0)},
+      {"empty reply", harness::Frame(0, kModuleId, Bytes{}, 0)},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,8 +273,8 @@ int RefusedModule(void *p) {
 TEST(ModuleRegistration, RefusedIdsAndGroupsEndTheModule) {
   if (!harness::HaveRouter()) GTEST_SKIP() << "no rareroz in this build";
   std::string dir = harness::MakeTempDir();
-  harness::Router router;
-  ASSERT_TRUE(router.Start(dir));
+  harness::RouterProcess router;
+  ASSERT_TRUE(router.StartIn(dir));
   int bystander = harness::ConnectUnix(router.socket());
   ASSERT_TRUE(harness::RegisterRaw(bystander, 40, {130}));
   const struct {
@@ -308,7 +308,7 @@ TEST(ModuleRegistration, RefusedIdsAndGroupsEndTheModule) {
   int sender = harness::ConnectUnix(router.socket());
   ASSERT_TRUE(harness::RegisterRaw(sender, 42, {131}));
   usleep(300000);
-  Bytes hello = harness::Frame(42, 130, 1, Bytes{0x64});
+  Bytes hello = harness::Frame(42, 130, Bytes{0x64}, 1);
   ASSERT_TRUE(harness::SendAll(sender, hello));
   Bytes got;
   ASSERT_EQ(1,

@@ -26,7 +26,7 @@ class RouterHostile : public ::testing::Test {
     if (!harness::HaveRouter()) GTEST_SKIP() << "no rareroz in this build";
     dir_ = harness::MakeTempDir();
     ASSERT_FALSE(dir_.empty());
-    ASSERT_TRUE(router_.Start(dir_, kRouterArgs));
+    ASSERT_TRUE(router_.StartIn(dir_, kRouterArgs));
     alice_ = harness::ConnectUnix(router_.socket());
     bob_ = harness::ConnectUnix(router_.socket());
     ASSERT_TRUE(harness::RegisterRaw(alice_, 10, {130}));
@@ -40,8 +40,7 @@ class RouterHostile : public ::testing::Test {
     // leak or a memory error turns it into the error exit code).
     if (router_.pid() > 0) {
       int status = router_.Stop(SIGTERM);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << "rareroz ended with status " << status;
+      EXPECT_EQ(0, status) << "rareroz ended with status " << status;
     }
     if (!dir_.empty()) harness::RemoveTree(dir_);
   }
@@ -49,8 +48,8 @@ class RouterHostile : public ::testing::Test {
   // Alice sends to Bob and to their group; Bob must get both, whole.
   void ExpectBystandersServed() {
     static uint32_t seq = 100;
-    Bytes direct = harness::Frame(10, 11, seq++, Bytes{0x64, 1, 2, 3});
-    Bytes group = harness::Frame(10, 130, seq++, Bytes{0x64, 4});
+    Bytes direct = harness::Frame(10, 11, Bytes{0x64, 1, 2, 3}, seq++);
+    Bytes group = harness::Frame(10, 130, Bytes{0x64, 4}, seq++);
     ASSERT_TRUE(harness::SendAll(alice_, direct));
     ASSERT_TRUE(harness::SendAll(alice_, group));
     Bytes got;
@@ -78,7 +77,7 @@ class RouterHostile : public ::testing::Test {
   }
 
   std::string dir_;
-  harness::Router router_;
+  harness::RouterProcess router_;
   int alice_ = -1;
   int bob_ = -1;
   int baselineFds_ = 0;
@@ -94,7 +93,7 @@ struct ClosingCase {
 };
 
 Bytes HeaderWithLength(uint32_t len) {
-  Bytes h = harness::Frame(12, 11, 0, Bytes{});
+  Bytes h = harness::Frame(12, 11, Bytes{}, 0);
   h[4] = static_cast<uint8_t>(len >> 24);
   h[5] = static_cast<uint8_t>(len >> 16);
   h[6] = static_cast<uint8_t>(len >> 8);
@@ -103,9 +102,9 @@ Bytes HeaderWithLength(uint32_t len) {
 }
 
 TEST_F(RouterHostile, BadStreamsCloseOnlyTheirOwnConnection) {
-  Bytes wrongMagic = harness::Frame(12, 11, 0, Bytes{0x64, 1});
+  Bytes wrongMagic = harness::Frame(12, 11, Bytes{0x64, 1}, 0);
   wrongMagic[1] = 0x00;
-  Bytes swappedMagic = harness::Frame(12, 11, 0, Bytes{0x64, 1});
+  Bytes swappedMagic = harness::Frame(12, 11, Bytes{0x64, 1}, 0);
   swappedMagic[0] = 0x6F;
   swappedMagic[1] = 0xDE;
   const ClosingCase cases[] = {
@@ -154,7 +153,7 @@ TEST_F(RouterHostile, BadStreamsCloseOnlyTheirOwnConnection) {
 }
 
 TEST_F(RouterHostile, TruncatedFramesAtDisconnectAreDiscarded) {
-  Bytes full = harness::Frame(12, 11, 0, Bytes(64, 0x42));
+  Bytes full = harness::Frame(12, 11, Bytes(64, 0x42), 0);
   const size_t cuts[] = {1, 5, 11, 12, 13, 40, full.size() - 1};
   for (size_t cut : cuts) {
     SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
@@ -193,8 +192,8 @@ TEST_F(RouterHostile, BadRegistrationsAreRefusedWithTheirErrorCode) {
         fd, harness::RegistrationRequest(c.module, c.group, 0x01020304)));
     Bytes reply;
     ASSERT_EQ(1, harness::ReadFrame(fd, &reply, 3000 * harness::SlowFactor()));
-    Bytes want = harness::Frame(0, c.module, 0x01020304,
-                                Bytes{0x07, 0x00, c.code, c.id});
+    Bytes want = harness::Frame(0, c.module, Bytes{0x07, 0x00, c.code, c.id},
+                                0x01020304);
     EXPECT_EQ(want, reply);
     close(fd);
     ExpectBystandersServed();
@@ -206,13 +205,13 @@ TEST_F(RouterHostile, UnregisteredAndSpoofedFramesAreDroppedAndCounted) {
   harness::Status before = harness::QueryStatus(router_.admin());
   int stranger = harness::ConnectUnix(router_.socket());
   ASSERT_TRUE(
-      harness::SendAll(stranger, harness::Frame(12, 11, 0, Bytes{0x64, 0xEE})));
+      harness::SendAll(stranger, harness::Frame(12, 11, Bytes{0x64, 0xEE}, 0)));
   int spoofer = harness::ConnectUnix(router_.socket());
   ASSERT_TRUE(harness::RegisterRaw(spoofer, 12, {131}));
   // Claims to be Alice, to Bob, to Alice's group and to all modules.
   for (uint8_t dst : {uint8_t(11), uint8_t(130), uint8_t(254)})
     ASSERT_TRUE(harness::SendAll(
-        spoofer, harness::Frame(10, dst, 0, Bytes{0x64, 0xEE})));
+        spoofer, harness::Frame(10, dst, Bytes{0x64, 0xEE}, 0)));
   ExpectNothingFor(bob_, 300);
   ExpectNothingFor(alice_, 100);
   harness::Status after = harness::QueryStatus(router_.admin());

@@ -203,7 +203,8 @@ TEST_F(DissectorLive, DecodesACaptureOfLiveTraffic) {
 class PcapFile {
  public:
   void Add(const Bytes &frame, size_t captured, size_t original) {
-    Bytes rec = Concat({Be32(0), Be32(0), Be32(captured), Be32(original)});
+    Bytes rec = Concat({Be32(0), Be32(0), Be32(static_cast<uint32_t>(captured)),
+                        Be32(static_cast<uint32_t>(original))});
     rec.insert(rec.end(), frame.begin(),
                frame.begin() + static_cast<long>(captured));
     records_ = Concat({records_, rec});

@@ -12,7 +12,7 @@ prefix=$tmp/prefix
 
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log"
 status=0
-for f in include/corvane.h include/corvane_ext.h "$libdir/libcorvane.so" "$libdir/libcorvane.so.1" \
+for f in include/corvane.h include/corvane_ext.h include/corvane_wire.h "$libdir/libcorvane.so" "$libdir/libcorvane.so.1" \
   "$libdir/libcorvane.a" "$libdir/pkgconfig/corvane.pc" \
   "$libdir/cmake/corvane/corvaneConfig.cmake"; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; status=1; }

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,74 @@ TEST(RarerozAdminMemory, MonitorIsGreetedOrClosedWhenAnAllocationFails) {
     }
     EXPECT_TRUE(someInjected);
   }
+}
+
+// The status answer is whole or not sent at all: an allocation that fails
+// while it is being built closes the connection rather than sending a text
+// with a piece missing.
+TEST(RarerozAdminMemory, StatusIsWholeOrClosedWhenAnAllocationFails) {
+  rztest::TempDir dir;
+  int serial = 0;
+  // Runs the router in a child with the allocation after skip further ones
+  // set to fail (-1: none); the child prints the answer it got.
+  auto ask = [&](int skip, bool *injected) {
+    std::string bus = dir.File("status" + std::to_string(++serial));
+    std::string admin = bus + ".admin";
+    ChildResult r = RunInChild([&] {
+      rareroz::Options *options = new rareroz::Options;
+      options->socketPath = bus.c_str();
+      options->adminPath = admin.c_str();
+      options->logMask = 0;
+      rareroz::Router *router = new rareroz::Router(*options);
+      ByteBuffer error = {};
+      pthread_t thread;
+      if (!router->Start(&error) ||
+          pthread_create(&thread, nullptr, RunRouter, router) != 0)
+        return 100;
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      memcpy(addr.sun_path, admin.c_str(), admin.size());
+      if (skip >= 0) alloc_fail::FailAfter(skip);
+      if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        return 100;
+      send(fd, "status\n", 7, MSG_NOSIGNAL);
+      static char answer[65536];
+      size_t have = 0;
+      for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) return 101;  // silent
+        ssize_t n = read(fd, answer + have, sizeof answer - have);
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+      }
+      if (write(1, answer, have) != static_cast<ssize_t>(have)) return 100;
+      return alloc_fail::Injected() ? 0 : 16;
+    });
+    *injected = r.status == 0;
+    EXPECT_TRUE(r.status == 0 || r.status == 16)
+        << "allocation " << skip << ": status " << r.status << "\n"
+        << r.err;
+    return r.out;
+  };
+  bool injected = false;
+  std::string whole = ask(-1, &injected);
+  ASSERT_EQ(0u, whole.rfind("router ", 0)) << whole;
+  ASSERT_GE(whole.size(), 4u);
+  ASSERT_EQ("end\n", whole.substr(whole.size() - 4));
+  long fields = std::count(whole.begin(), whole.end(), '=');
+  int failures = 0;
+  for (int skip = 0; skip < 40; ++skip) {
+    std::string got = ask(skip, &injected);
+    if (!injected) break;
+    ++failures;
+    if (got.empty()) continue;  // closed
+    EXPECT_EQ(fields, std::count(got.begin(), got.end(), '='))
+        << "allocation " << skip << " failed: " << got;
+    ASSERT_GE(got.size(), 4u) << got;
+    EXPECT_EQ("end\n", got.substr(got.size() - 4));
+  }
+  EXPECT_GT(failures, 0);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ void *EchoRouter(void *arg) {
     wireErrors.fetch_add(1);
     return nullptr;
   }
-  if (!harness::SendAll(fd, harness::Frame(0, kModule, 0, {0x6F, 0xDE}))) {
+  if (!harness::SendAll(fd, harness::Frame(0, kModule, {0x6F, 0xDE}, 0))) {
     wireErrors.fetch_add(1);
     return nullptr;
   }

@@ -232,8 +232,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   std::string dir = harness::MakeTempDir();
-  harness::Router router;
-  if (dir.empty() || !router.Start(dir)) {
+  harness::RouterProcess router;
+  if (dir.empty() || !router.StartIn(dir)) {
     fprintf(stderr, "corvane_stress: cannot start rareroz\n");
     return 1;
   }

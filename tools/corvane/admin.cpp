@@ -210,9 +210,10 @@ int OpenMonitor(const char *adminPath, int timeoutMs, bool events,
                      strerror(errNo));
     return -1;
   }
-  uint8_t greeting[sizeof kMonitorGreeting];
+  uint8_t greeting[CORVANE_MONITOR_GREETING_SIZE];
   const char *request = events ? "monitor events\n" : "monitor\n";
-  const char *expected = events ? kEventMonitorGreeting : kMonitorGreeting;
+  const char *expected =
+      events ? CORVANE_MONITOR_EVENTS_GREETING : CORVANE_MONITOR_GREETING;
   if (!WriteAll(fd, request, strlen(request))) {
     error->Set("");
     error->AddFormat("cannot send to the admin socket %s: %s", adminPath,
@@ -232,32 +233,23 @@ int OpenMonitor(const char *adminPath, int timeoutMs, bool events,
   return fd;
 }
 
-namespace {
-
-uint32_t ReadBe32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
-
-}  // namespace
-
 bool DecodeMonitorRecordHead(const uint8_t *b, MonitorRecordHead *out,
                              TextBuffer *error) {
   const uint8_t *frame = b + kMonitorRecordHeaderSize;
-  if (frame[0] != 0xDE || frame[1] != 0x6F) {
+  if (frame[0] != CORVANE_WIRE_MAGIC0 || frame[1] != CORVANE_WIRE_MAGIC1) {
     error->Set("the monitor stream lost its framing (bad magic)");
     return false;
   }
-  uint32_t msgLen = ReadBe32(frame + 4);
+  uint32_t msgLen = corvane_get_be32(frame + CORVANE_WIRE_MSG_LEN);
   if (msgLen > kMaxMonitorPayload) {
     error->Set("");
     error->AddFormat("the monitor stream announces a frame of %u payload bytes",
                      msgLen);
     return false;
   }
-  out->sec = ReadBe32(b);
-  out->usec = ReadBe32(b + 4);
-  out->lost = ReadBe32(b + 8);
+  out->sec = corvane_get_be32(b + CORVANE_MONITOR_SEC);
+  out->usec = corvane_get_be32(b + CORVANE_MONITOR_USEC);
+  out->lost = corvane_get_be32(b + CORVANE_MONITOR_LOST);
   out->msgLen = msgLen;
   return true;
 }

@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "corvane_wire.h"
+
 #include "text.h"
 
 // Connects a UNIX-domain stream socket to path within timeoutMs. Returns the
@@ -31,16 +33,10 @@ bool WriteAll(int fd, const char *data, size_t length);
 bool FetchStatusText(const char *adminPath, int timeoutMs, TextBuffer *text,
                      TextBuffer *error, int *errNo);
 
-// The monitor greetings and the record header. CVMON1 ("monitor"): each
-// record is the header and a frame. CVMON2 ("monitor events"): the header,
-// a kind byte, then a frame ('F') or a 2-byte length and an event's text
-// ('E').
-constexpr char kMonitorGreeting[8] = {'C', 'V', 'M', 'O', 'N', '1', '\n', '\0'};
-constexpr char kEventMonitorGreeting[8] = {'C', 'V', 'M',  'O',
-                                           'N', '2', '\n', '\0'};
-constexpr size_t kMonitorRecordHeaderSize = 12;
-constexpr uint8_t kMonitorFrameRecord = 'F';
-constexpr uint8_t kMonitorEventRecord = 'E';
+// The monitor stream's greetings and records: corvane_wire.h.
+constexpr size_t kMonitorRecordHeaderSize = CORVANE_MONITOR_RECORD_HEAD;
+constexpr uint8_t kMonitorFrameRecord = CORVANE_MONITOR_FRAME_RECORD;
+constexpr uint8_t kMonitorEventRecord = CORVANE_MONITOR_EVENT_RECORD;
 // The largest payload a monitor record may announce: the largest frame that
 // the router passes. Anything larger is a broken stream.
 constexpr uint32_t kMaxMonitorPayload = 16u << 20;

@@ -402,7 +402,7 @@ void NotReady(const Invocation &inv, const RouterStatus &status,
               TextBuffer *out) {
   for (uint8_t id : inv.modules) {
     const StatusRecord *m = StatusModule(status, id);
-    if (m != nullptr && status.Number(*m, "held") == 0) continue;
+    if (m != nullptr && status.Number(*m, CORVANE_STATUS_HELD) == 0) continue;
     if (!out->Empty()) out->Add(", ");
     out->Add(ModuleLabel(id).text);
     if (m != nullptr) out->Add(" (held)");

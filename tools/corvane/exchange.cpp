@@ -5,13 +5,9 @@
 #include <unistd.h>
 
 #include "corvane.h"
+#include "corvane_wire.h"
 
 namespace {
-
-uint32_t ReadBe32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
 
 double NowSeconds() {
   struct timespec ts;
@@ -23,7 +19,10 @@ double NowSeconds() {
 
 FrameView ViewFrame(const void *block) {
   const uint8_t *b = static_cast<const uint8_t *>(block);
-  return FrameView{b[2], b[3], ReadBe32(b + 8), b + 12, ReadBe32(b + 4)};
+  return FrameView{b[CORVANE_WIRE_SRC], b[CORVANE_WIRE_DST],
+                   corvane_get_be32(b + CORVANE_WIRE_SEQ),
+                   b + CORVANE_WIRE_HEADER_SIZE,
+                   corvane_get_be32(b + CORVANE_WIRE_MSG_LEN)};
 }
 
 bool IsErrorAnswer(const FrameView &frame, uint32_t seq) {

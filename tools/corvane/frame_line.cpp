@@ -3,17 +3,9 @@
 #include <stdio.h>
 
 #include "corvane.h"
+#include "corvane_wire.h"
 #include "decode.h"
 #include "idnames.h"
-
-namespace {
-
-uint32_t ReadBe32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
-
-}  // namespace
 
 void AppendClock(TextBuffer *out, time_t sec, long usec) {
   struct tm parts;
@@ -41,8 +33,8 @@ void FormatFrameLine(time_t sec, long usec, const uint8_t *frame, size_t length,
   }
   int src = frame[2];
   int dst = frame[3];
-  uint32_t msgLen = ReadBe32(frame + 4);
-  uint32_t seq = ReadBe32(frame + 8);
+  uint32_t msgLen = corvane_get_be32(frame + CORVANE_WIRE_MSG_LEN);
+  uint32_t seq = corvane_get_be32(frame + CORVANE_WIRE_SEQ);
   const uint8_t *payload = frame + kFrameHeaderSize;
   size_t have = length - kFrameHeaderSize;
   bool truncated = have < msgLen;

@@ -12,9 +12,10 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "corvane_wire.h"
 #include "text.h"
 
-constexpr size_t kFrameHeaderSize = 12;
+constexpr size_t kFrameHeaderSize = CORVANE_WIRE_HEADER_SIZE;
 
 // "HH:MM:SS.uuuuuu" in local time.
 void AppendClock(TextBuffer *out, time_t sec, long usec);

@@ -208,7 +208,7 @@ TakenIds FetchTakenIds(const char *socketPath, const char *adminPath,
   RouterStatus status;
   if (!ParseStatus(text.Str(), &status, &why)) return TakenIds::kUnknown;
   for (const StatusRecord &m : status.modules) {
-    uint64_t id = status.Number(m, "id");
+    uint64_t id = status.Number(m, CORVANE_STATUS_ID);
     if (id < 128) taken[id] = true;
   }
   return TakenIds::kKnown;

@@ -15,11 +15,6 @@
 
 namespace {
 
-uint32_t ReadBe32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
-
 // A record's body (frame or event text), grown to the largest one seen.
 class RecordBuffer {
  public:
@@ -54,9 +49,10 @@ bool LostByRouter(const char *adminPath, uint64_t *lost) {
   RouterStatus status;
   if (!ParseStatus(text.Str(), &status, &error)) return false;
   for (const StatusRecord &m : status.monitors) {
-    if (status.Number(m, "pid") == static_cast<uint64_t>(getpid()) &&
+    if (status.Number(m, CORVANE_STATUS_PID) ==
+            static_cast<uint64_t>(getpid()) &&
         status.Has(m, "lost")) {
-      *lost = status.Number(m, "lost");
+      *lost = status.Number(m, CORVANE_STATUS_LOST);
       return true;
     }
   }
@@ -163,9 +159,10 @@ int RunMonitor(const Invocation &inv) {
       if (ReadFailed(errNo) == ReadEnd::kFailed) status = kExitFailed;
       break;
     }
-    uint32_t lost = ReadBe32(head + 8);
+    uint32_t lost = corvane_get_be32(head + CORVANE_MONITOR_LOST);
     lostReported += lost;
-    uint8_t kind = events ? head[12] : kMonitorFrameRecord;
+    uint8_t kind =
+        events ? head[CORVANE_MONITOR_RECORD_HEAD] : kMonitorFrameRecord;
     if (kind == kMonitorEventRecord) {
       uint8_t lengthBytes[2];
       uint8_t *text = nullptr;
@@ -184,8 +181,10 @@ int RunMonitor(const Invocation &inv) {
       TextBuffer out;
       if (lost > 0) FormatLostLine(lost, inv.json, &out);
       if (EventMatches(inv, text, textLength))
-        FormatEventLine(static_cast<time_t>(ReadBe32(head)), ReadBe32(head + 4),
-                        text, textLength, inv.json, &out);
+        FormatEventLine(
+            static_cast<time_t>(corvane_get_be32(head + CORVANE_MONITOR_SEC)),
+            corvane_get_be32(head + CORVANE_MONITOR_USEC), text, textLength,
+            inv.json, &out);
       if (!Emit(out)) {
         if (out.Lost()) status = kExitFailed;
         outputGone = true;

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "corvane.h"
+#include "corvane_wire.h"
 #include "idnames.h"
 
 namespace {
@@ -49,14 +50,21 @@ bool ParseFields(char *line, RouterStatus *status, StatusRecord *record,
 
 // Counters that the text form shows in its own words.
 const char *const kRouterMain[] = {
-    "pid",           "uptime_ms",    "connections", "modules", "monitors",
-    "frames_routed", "bytes_routed", "full_queue",  "version"};
-const char *const kModuleMain[] = {"id",           "pid",        "uid",
-                                   "comm",         "groups",     "frames_in",
-                                   "bytes_in",     "frames_out", "bytes_out",
-                                   "queued_bytes", "held",       "held_ms"};
-const char *const kMonitorMain[] = {"pid",  "uid",          "comm",
-                                    "lost", "queued_bytes", "events"};
+    CORVANE_STATUS_PID,          CORVANE_STATUS_UPTIME_MS,
+    CORVANE_STATUS_CONNECTIONS,  CORVANE_STATUS_MODULES,
+    CORVANE_STATUS_MONITORS,     CORVANE_STATUS_FRAMES_ROUTED,
+    CORVANE_STATUS_BYTES_ROUTED, CORVANE_STATUS_FULL_QUEUE,
+    CORVANE_STATUS_VERSION};
+const char *const kModuleMain[] = {
+    CORVANE_STATUS_ID,        CORVANE_STATUS_PID,
+    CORVANE_STATUS_UID,       CORVANE_STATUS_COMM,
+    CORVANE_STATUS_GROUPS,    CORVANE_STATUS_FRAMES_IN,
+    CORVANE_STATUS_BYTES_IN,  CORVANE_STATUS_FRAMES_OUT,
+    CORVANE_STATUS_BYTES_OUT, CORVANE_STATUS_QUEUED_BYTES,
+    CORVANE_STATUS_HELD,      CORVANE_STATUS_HELD_MS};
+const char *const kMonitorMain[] = {
+    CORVANE_STATUS_PID,  CORVANE_STATUS_UID,          CORVANE_STATUS_COMM,
+    CORVANE_STATUS_LOST, CORVANE_STATUS_QUEUED_BYTES, CORVANE_STATUS_EVENTS};
 
 template <size_t N>
 bool IsMain(const char *const (&keys)[N], const char *key) {
@@ -143,17 +151,17 @@ bool ParseStatus(const char *text, RouterStatus *out, TextBuffer *error) {
     char *line = pos;
     pos = end + 1;
     if (end > line && end[-1] == '\r') end[-1] = '\0';
-    if (strcmp(line, "end") == 0) {
+    if (strcmp(line, CORVANE_STATUS_END) == 0) {
       ended = true;
     } else if (strncmp(line, "error ", 6) == 0 || strcmp(line, "error") == 0) {
       error->Set("the router answered: ");
       AppendEscaped(error, line);
       return false;
-    } else if (strncmp(line, "router ", 7) == 0) {
+    } else if (strncmp(line, CORVANE_STATUS_ROUTER " ", 7) == 0) {
       if (!ParseFields(line + 7, out, &out->router, error)) return false;
       haveRouter = true;
-    } else if (strncmp(line, "module ", 7) == 0 ||
-               strncmp(line, "monitor ", 8) == 0) {
+    } else if (strncmp(line, CORVANE_STATUS_MODULE " ", 7) == 0 ||
+               strncmp(line, CORVANE_STATUS_MONITOR " ", 8) == 0) {
       bool isModule = line[1] == 'o' && line[2] == 'd';
       StatusRecord record;
       if (!ParseFields(line + (isModule ? 7 : 8), out, &record, error))
@@ -199,8 +207,8 @@ size_t ParseIdList(const char *text, int *ids, size_t max) {
 
 const StatusRecord *StatusModule(const RouterStatus &status, int id) {
   for (const StatusRecord &m : status.modules)
-    if (status.Has(m, "id") &&
-        status.Number(m, "id") == static_cast<uint64_t>(id))
+    if (status.Has(m, CORVANE_STATUS_ID) &&
+        status.Number(m, CORVANE_STATUS_ID) == static_cast<uint64_t>(id))
       return &m;
   return nullptr;
 }
@@ -211,24 +219,26 @@ bool StatusHasModule(const RouterStatus &status, int id) {
 
 void FormatStatusText(const RouterStatus &status, TextBuffer *out) {
   const StatusRecord &r = status.router;
-  out->AddFormat("router: pid %llu, up %.1f s, connections %llu, modules %llu",
-                 U(status.Number(r, "pid")),
-                 static_cast<double>(status.Number(r, "uptime_ms")) / 1000.0,
-                 U(status.Number(r, "connections")),
-                 U(status.Number(r, "modules")));
-  if (status.Has(r, "monitors"))
-    out->AddFormat(", monitors %llu", U(status.Number(r, "monitors")));
-  if (status.Has(r, "full_queue")) {
+  out->AddFormat(
+      "router: pid %llu, up %.1f s, connections %llu, modules %llu",
+      U(status.Number(r, CORVANE_STATUS_PID)),
+      static_cast<double>(status.Number(r, CORVANE_STATUS_UPTIME_MS)) / 1000.0,
+      U(status.Number(r, CORVANE_STATUS_CONNECTIONS)),
+      U(status.Number(r, CORVANE_STATUS_MODULES)));
+  if (status.Has(r, CORVANE_STATUS_MONITORS))
+    out->AddFormat(", monitors %llu",
+                   U(status.Number(r, CORVANE_STATUS_MONITORS)));
+  if (status.Has(r, CORVANE_STATUS_FULL_QUEUE)) {
     out->Add(", full queues ");
-    AppendEscaped(out, status.Text(r, "full_queue"));
+    AppendEscaped(out, status.Text(r, CORVANE_STATUS_FULL_QUEUE));
   }
-  if (status.Has(r, "version")) {
+  if (status.Has(r, CORVANE_STATUS_VERSION)) {
     out->Add(", version ");
-    AppendEscaped(out, status.Text(r, "version"));
+    AppendEscaped(out, status.Text(r, CORVANE_STATUS_VERSION));
   }
   out->AddFormat("\nrouted: %llu frames, %llu bytes\nevents:",
-                 U(status.Number(r, "frames_routed")),
-                 U(status.Number(r, "bytes_routed")));
+                 U(status.Number(r, CORVANE_STATUS_FRAMES_ROUTED)),
+                 U(status.Number(r, CORVANE_STATUS_BYTES_ROUTED)));
   bool anyEvent = false;
   for (size_t i = 0; i < r.count; ++i) {
     const StatusField &f = status.Field(r, i);
@@ -243,13 +253,16 @@ void FormatStatusText(const RouterStatus &status, TextBuffer *out) {
   FormatModuleTable(status, out);
   for (const StatusRecord &m : status.monitors) {
     out->AddFormat("monitor: pid %llu, uid %llu, comm ",
-                   U(status.Number(m, "pid")), U(status.Number(m, "uid")));
-    const char *comm = status.Text(m, "comm");
+                   U(status.Number(m, CORVANE_STATUS_PID)),
+                   U(status.Number(m, CORVANE_STATUS_UID)));
+    const char *comm = status.Text(m, CORVANE_STATUS_COMM);
     AppendEscaped(out, comm[0] != '\0' ? comm : "-");
     out->AddFormat(", lost %llu, queued %llu bytes, %s",
-                   U(status.Number(m, "lost")),
-                   U(status.Number(m, "queued_bytes")),
-                   status.Number(m, "events") != 0 ? "events" : "frames only");
+                   U(status.Number(m, CORVANE_STATUS_LOST)),
+                   U(status.Number(m, CORVANE_STATUS_QUEUED_BYTES)),
+                   status.Number(m, CORVANE_STATUS_EVENTS) != 0
+                       ? "events"
+                       : "frames only");
     AddOtherFields(status, m, kMonitorMain, ",", out);
     out->AddChar('\n');
   }
@@ -269,26 +282,32 @@ void FormatModuleTable(const RouterStatus &status, TextBuffer *out) {
     // DROPS: copies for this module that the router could not queue. The
     // counters without a column of their own (its own frames dropped, by
     // reason, among them) follow on an indented line when not 0.
-    uint64_t drops = status.Number(m, "drop_queue_full") +
-                     status.Number(m, "drop_disconnected");
-    const char *comm = status.Text(m, "comm");
+    uint64_t drops = status.Number(m, CORVANE_STATUS_DROP_QUEUE_FULL) +
+                     status.Number(m, CORVANE_STATUS_DROP_DISCONNECTED);
+    const char *comm = status.Text(m, CORVANE_STATUS_COMM);
     TextBuffer commShown;
     AppendEscaped(&commShown, comm[0] != '\0' ? comm : "-");
     out->AddFormat(
         "%-24s %7llu %6llu %-15s %10llu %12llu %10llu %12llu %7llu %9llu ",
-        ModuleLabel(static_cast<int>(status.Number(m, "id") & 0xFF)).text,
-        U(status.Number(m, "pid")), U(status.Number(m, "uid")), commShown.Str(),
-        U(status.Number(m, "frames_in")), U(status.Number(m, "bytes_in")),
-        U(status.Number(m, "frames_out")), U(status.Number(m, "bytes_out")),
-        U(drops), U(status.Number(m, "queued_bytes")));
-    AddGroupLabels(out, status.Text(m, "groups"));
+        ModuleLabel(
+            static_cast<int>(status.Number(m, CORVANE_STATUS_ID) & 0xFF))
+            .text,
+        U(status.Number(m, CORVANE_STATUS_PID)),
+        U(status.Number(m, CORVANE_STATUS_UID)), commShown.Str(),
+        U(status.Number(m, CORVANE_STATUS_FRAMES_IN)),
+        U(status.Number(m, CORVANE_STATUS_BYTES_IN)),
+        U(status.Number(m, CORVANE_STATUS_FRAMES_OUT)),
+        U(status.Number(m, CORVANE_STATUS_BYTES_OUT)), U(drops),
+        U(status.Number(m, CORVANE_STATUS_QUEUED_BYTES)));
+    AddGroupLabels(out, status.Text(m, CORVANE_STATUS_GROUPS));
     out->AddChar('\n');
     // A module still held: the router keeps its frames back until it sends
     // one of its own or its quiet time ends.
     size_t before = out->Length();
     out->Add("   ");
-    if (status.Number(m, "held") != 0)
-      out->AddFormat(" held for %llu ms", U(status.Number(m, "held_ms")));
+    if (status.Number(m, CORVANE_STATUS_HELD) != 0)
+      out->AddFormat(" held for %llu ms",
+                     U(status.Number(m, CORVANE_STATUS_HELD_MS)));
     AddOtherFields(status, m, kModuleMain, "", out);
     if (out->Length() == before + 3)
       out->Truncate(before);
@@ -318,14 +337,14 @@ void FormatStatusJson(const RouterStatus &status, TextBuffer *out) {
   for (size_t k = 0; k < status.modules.Size(); ++k) {
     const StatusRecord &m = status.modules[k];
     out->Add(k ? ",{\"name\":" : "{\"name\":");
-    int id = static_cast<int>(status.Number(m, "id") & 0xFF);
+    int id = static_cast<int>(status.Number(m, CORVANE_STATUS_ID) & 0xFF);
     AppendModuleNameJson(out, id);
     for (size_t i = 0; i < m.count; ++i) {
       const StatusField &f = status.Field(m, i);
       out->AddChar(',');
       AppendJsonString(out, f.key);
       out->AddChar(':');
-      if (strcmp(f.key, "groups") == 0) {
+      if (strcmp(f.key, CORVANE_STATUS_GROUPS) == 0) {
         int ids[256];
         size_t count = ParseIdList(f.value, ids, 256);
         out->AddChar('[');

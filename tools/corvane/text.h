@@ -1,6 +1,5 @@
-// Text and bytes of the tool: a growable buffer whose failed allocation is
-// remembered rather than checked at every append, hex in and out, escaping
-// bytes for a terminal line and for JSON, and reading a whole file.
+// Text and bytes of the tool, on common/'s TextBuffer: hex in and out,
+// escaping bytes for a terminal line and for JSON, and reading a whole file.
 #ifndef CORVANE_TOOL_TEXT_H
 #define CORVANE_TOOL_TEXT_H
 
@@ -8,41 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "byte_buffer.h"
-
-// Bytes or text being built. An append that cannot allocate leaves the
-// buffer as it was and marks it Lost(): whoever uses the result checks that
-// once, so that a partial text is never shown as if it were whole. Owns its
-// allocation; not copyable.
-class TextBuffer {
- public:
-  TextBuffer() : buffer_(), lost_(false) {}
-  ~TextBuffer() { buffer_.Release(); }
-  TextBuffer(const TextBuffer &) = delete;
-  TextBuffer &operator=(const TextBuffer &) = delete;
-
-  void Add(const char *text);
-  void Add(const void *bytes, size_t count);
-  void AddChar(char c);
-  void AddFormat(const char *format, ...) __attribute__((format(printf, 2, 3)));
-  // Replaces the contents (the lost mark stays).
-  void Set(const char *text);
-  void Truncate(size_t count) { buffer_.Truncate(count); }
-  void Clear() { buffer_.Clear(); }
-
-  // Always a C string ("" when empty).
-  const char *Str() const { return buffer_.String(); }
-  const uint8_t *Bytes() const {
-    return reinterpret_cast<const uint8_t *>(buffer_.String());
-  }
-  size_t Length() const { return buffer_.length; }
-  bool Empty() const { return buffer_.length == 0; }
-  bool Lost() const { return lost_; }
-
- private:
-  ByteBuffer buffer_;
-  bool lost_;
-};
+#include "text_buffer.h"
 
 // Parses hex digits into bytes (appended to *out). Blanks, tabs, line ends,
 // ':' and '-' between byte pairs are ignored, and so is one leading "0x";

@@ -15,9 +15,11 @@ namespace {
 
 // The counters of a module line; the router line's routed frames and
 // bytes stand in the first two places of id 0.
-const char *const kModuleCounters[kRateCounters] = {"frames_in", "bytes_in",
-                                                    "frames_out", "bytes_out"};
-const char *const kRouterCounters[2] = {"frames_routed", "bytes_routed"};
+const char *const kModuleCounters[kRateCounters] = {
+    CORVANE_STATUS_FRAMES_IN, CORVANE_STATUS_BYTES_IN,
+    CORVANE_STATUS_FRAMES_OUT, CORVANE_STATUS_BYTES_OUT};
+const char *const kRouterCounters[2] = {CORVANE_STATUS_FRAMES_ROUTED,
+                                        CORVANE_STATUS_BYTES_ROUTED};
 
 uint64_t MonotonicMs() {
   struct timespec ts;
@@ -51,10 +53,10 @@ void TakeWatchSample(const RouterStatus &status, uint64_t ms,
   for (int k = 0; k < 2; ++k)
     out->counts[0][k] = status.Number(status.router, kRouterCounters[k]);
   for (const StatusRecord &m : status.modules) {
-    uint64_t id = status.Number(m, "id");
+    uint64_t id = status.Number(m, CORVANE_STATUS_ID);
     if (id == 0 || id >= 128) continue;
     // A router that does not tell the pid still counts.
-    out->pid[id] = status.Number(m, "pid") | 1u << 31;
+    out->pid[id] = status.Number(m, CORVANE_STATUS_PID) | 1u << 31;
     for (int k = 0; k < kRateCounters; ++k)
       out->counts[id][k] = status.Number(m, kModuleCounters[k]);
   }
