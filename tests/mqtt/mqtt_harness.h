@@ -160,7 +160,7 @@ class Client {
     mosquitto_connect_v5_callback_set(m_, OnConnect);
     mosquitto_message_v5_callback_set(m_, OnMessage);
     mosquitto_subscribe_v5_callback_set(m_, OnSubscribe);
-    mosquitto_reconnect_delay_set(m_, 0, 0, false);
+    mosquitto_reconnect_delay_set(m_, 1, 1, false);
   }
   ~Client() {
     mosquitto_disconnect(m_);
@@ -180,8 +180,14 @@ class Client {
     std::lock_guard<std::mutex> l(mu_);
     return connected_;
   }
+  // Subscribes, and again after every reconnection.
   bool Subscribe(const std::string &pattern, int qos = 0) {
-    int before = subacks_;
+    int before;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      before = subacks_;
+      subs_.push_back(pattern);
+    }
     if (mosquitto_subscribe_v5(m_, nullptr, pattern.c_str(), qos, 0, nullptr) !=
         MOSQ_ERR_SUCCESS)
       return false;
@@ -244,8 +250,16 @@ class Client {
   static void OnConnect(mosquitto *, void *self, int rc, int,
                         const mosquitto_property *) {
     Client *c = static_cast<Client *>(self);
-    std::lock_guard<std::mutex> l(c->mu_);
-    c->connected_ = rc == 0;
+    std::vector<std::string> subs;
+    {
+      std::lock_guard<std::mutex> l(c->mu_);
+      c->connected_ = rc == 0;
+      ++c->connects_;
+      subs = c->subs_;
+    }
+    if (rc == 0)
+      for (const std::string &s : subs)
+        mosquitto_subscribe_v5(c->m_, nullptr, s.c_str(), 0, 0, nullptr);
   }
   static void OnSubscribe(mosquitto *, void *self, int, int, const int *,
                           const mosquitto_property *) {
@@ -291,6 +305,14 @@ class Client {
   bool connected_ = false;
   int subacks_ = 0;
   std::vector<Received> got_;
+  std::vector<std::string> subs_;
+  int connects_ = 0;
+
+ public:
+  int Connects() {
+    std::lock_guard<std::mutex> l(mu_);
+    return connects_;
+  }
 };
 
 // One device: its own folder with rareroz, an echo module and the bridge.
