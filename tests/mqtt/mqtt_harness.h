@@ -320,6 +320,16 @@ class Device {
  public:
   Device(const std::string &dir, const std::string &name, const Broker &broker)
       : dir_(dir), name_(name), broker_(broker) {}
+  // A bridge still running at the end must stop cleanly: under the
+  // sanitizers a memory fault or a leak shows in its exit status.
+  ~Device() {
+    if (!bridge_.Running()) return;
+    int status = bridge_.Kill(SIGTERM);
+    if (status != 0)
+      ADD_FAILURE() << name_ << ": the bridge ended with status " << status
+                    << "\n"
+                    << bridge_.Log();
+  }
 
   std::string socket() const { return dir_ + "/bus.sock"; }
   const std::string &name() const { return name_; }
