@@ -3,6 +3,7 @@
 // access for every topic form, bad input, the last will, the router going
 // away and the exact count of events dropped while the broker is away.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -416,6 +417,74 @@ TEST_F(BridgeTest, EventsBeyondTheBoundAreDroppedAndCountedExactly) {
       << device_.Stats();
   EXPECT_EQ(device_.Stat("dropped"), "7");
   EXPECT_EQ(device_.Stat("broker"), "up");
+}
+
+}  // namespace
+
+namespace {
+
+// The broker reached over its UNIX socket, and with a user name and a
+// password from a file; a wrong password keeps the bridge away, running.
+TEST(BridgeTransport, UnixSocketAndPasswordFile) {
+  struct Case {
+    const char *name;
+    bool unixSocket;
+    const char *password;  // nullptr: anonymous
+    bool online;
+  } cases[] = {
+      {"unix socket", true, nullptr, true},
+      {"password", false, "s3cret", true},
+      {"wrong password", false, "wrong", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // The broker may drop its privileges: its socket's folder is open.
+    std::string sockDir = dir.File("mq");
+    ASSERT_EQ(mkdir(sockDir.c_str(), 0777), 0);
+    chmod(sockDir.c_str(), 0777);
+    std::string brokerSocket = sockDir + "/mqtt.sock";
+    Broker broker(dir);
+    std::string users = dir.File("users");
+    std::string pwfile = dir.File("password");
+    if (c.password != nullptr) {
+      std::string cmd = "mosquitto_passwd -b -c '" + users + "' gw s3cret";
+      ASSERT_EQ(system(cmd.c_str()), 0);
+      chmod(users.c_str(), 0644);
+      FILE *f = fopen(pwfile.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fprintf(f, "%s\n", c.password);
+      fclose(f);
+      broker.extraConf = "allow_anonymous false\npassword_file " + users + "\n";
+    } else {
+      broker.extraConf =
+          "allow_anonymous true\nlistener 0 " + brokerSocket + "\n";
+    }
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    Device device(dir.path(), "gw", broker);
+    ASSERT_TRUE(device.StartRouter());
+    std::vector<std::string> args;
+    if (c.unixSocket) args = {"--broker", brokerSocket};
+    if (c.password != nullptr)
+      args = {"--username", "gw", "--password-file", pwfile};
+    device.StartBridge(args);
+    Client client(broker.port());
+    if (c.password != nullptr) client.Login("gw", "s3cret");
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.Subscribe("corvane/gw/status"));
+    std::vector<Received> status =
+        client.WaitFor("corvane/gw/status", 1, c.online ? 10000 : 2500);
+    if (c.online) {
+      ASSERT_EQ(status.size(), 1u) << device.Logs() << broker.Log();
+      EXPECT_EQ(status[0].payload, "online");
+    } else {
+      EXPECT_TRUE(status.empty());
+      EXPECT_NE(device.Stat("broker"), "up");
+      EXPECT_TRUE(device.bridge().Running());
+      EXPECT_NE(device.bridge().Log().find("refused"), std::string::npos)
+          << device.bridge().Log();
+    }
+  }
 }
 
 }  // namespace

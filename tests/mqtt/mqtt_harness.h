@@ -122,16 +122,17 @@ class Broker {
     std::string conf = dir_.File("mosquitto.conf");
     FILE *f = fopen(conf.c_str(), "w");
     if (f == nullptr) return false;
-    fprintf(f,
-            "listener %d 127.0.0.1\nallow_anonymous true\n"
-            "max_queued_messages 100000\n",
-            port_);
+    fprintf(f, "listener %d 127.0.0.1\nmax_queued_messages 100000\n%s", port_,
+            extraConf.empty() ? "allow_anonymous true\n" : extraConf.c_str());
     fclose(f);
     proc_.Start({MOSQUITTO_BIN, "-c", conf}, dir_.File("mosquitto.log"));
     return WaitUntil([&] { return TcpAccepts(port_); }, 5000);
   }
   int Kill(int sig) { return proc_.Kill(sig); }
   std::string Log() const { return proc_.Log(); }
+
+  // More lines of mosquitto.conf, in place of "allow_anonymous true".
+  std::string extraConf;
 
  private:
   const TempDir &dir_;
@@ -168,6 +169,9 @@ class Client {
     mosquitto_destroy(m_);
   }
 
+  void Login(const std::string &user, const std::string &password) {
+    mosquitto_username_pw_set(m_, user.c_str(), password.c_str());
+  }
   // Connects, retrying for a while (the broker may be restarting).
   bool Connect() {
     mosquitto_loop_start(m_);
