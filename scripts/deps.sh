@@ -18,8 +18,9 @@ pkgs_for() {
     valgrind) echo valgrind ;;
     # The man pages' lint and the unit file's check.
     operator) echo mandoc systemd ;;
-    # The MQTT bridge's library, and the broker and clients of its tests.
-    mqtt) echo libmosquitto-dev mosquitto mosquitto-clients ;;
+    # The MQTT bridge's library; the broker, its clients and openssl (a test
+    # certificate) for its tests.
+    mqtt) echo libmosquitto-dev mosquitto mosquitto-clients openssl ;;
     *) echo "deps.sh: unknown group '$1'" >&2; exit 2 ;;
   esac
 }

@@ -423,18 +423,41 @@ TEST_F(BridgeTest, EventsBeyondTheBoundAreDroppedAndCountedExactly) {
 
 namespace {
 
-// The broker reached over its UNIX socket, and with a user name and a
-// password from a file; a wrong password keeps the bridge away, running.
-TEST(BridgeTransport, UnixSocketAndPasswordFile) {
+// A certificate authority and a server certificate for 127.0.0.1 in dir
+// (ca.pem, srv.pem, srv.key), and a second authority (other.pem).
+bool MakeCertificates(const std::string &dir) {
+  std::string d = "'" + dir + "'";
+  std::string cmd =
+      "cd " + d +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
+      " -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca"
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
+      " -nodes -keyout other.key -out other.pem -days 2 -subj /CN=other-ca"
+      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
+      " -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1"
+      " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext"
+      " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key"
+      " -CAcreateserial -out srv.pem -days 2 -extfile ext"
+      " && chmod 0644 srv.key >/dev/null 2>&1";
+  return system(cmd.c_str()) == 0;
+}
+
+// The broker reached over its UNIX socket, with a user name and a password
+// from a file, and over TLS; a wrong password or a certificate of another
+// authority keeps the bridge away, running.
+TEST(BridgeTransport, UnixSocketPasswordFileAndTls) {
   struct Case {
     const char *name;
     bool unixSocket;
     const char *password;  // nullptr: anonymous
+    const char *cafile;    // nullptr: no TLS
     bool online;
   } cases[] = {
-      {"unix socket", true, nullptr, true},
-      {"password", false, "s3cret", true},
-      {"wrong password", false, "wrong", false},
+      {"unix socket", true, nullptr, nullptr, true},
+      {"password", false, "s3cret", nullptr, true},
+      {"wrong password", false, "wrong", nullptr, false},
+      {"tls", false, nullptr, "ca.pem", true},
+      {"tls, another authority", false, nullptr, "other.pem", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -460,6 +483,14 @@ TEST(BridgeTransport, UnixSocketAndPasswordFile) {
       broker.extraConf =
           "allow_anonymous true\nlistener 0 " + brokerSocket + "\n";
     }
+    int tlsPort = mqtttest::FreePort();
+    if (c.cafile != nullptr) {
+      ASSERT_TRUE(MakeCertificates(dir.path()));
+      broker.extraConf =
+          "allow_anonymous true\nlistener " + std::to_string(tlsPort) +
+          " 127.0.0.1\ncafile " + dir.File("ca.pem") + "\ncertfile " +
+          dir.File("srv.pem") + "\nkeyfile " + dir.File("srv.key") + "\n";
+    }
     ASSERT_TRUE(broker.Start()) << broker.Log();
     Device device(dir.path(), "gw", broker);
     ASSERT_TRUE(device.StartRouter());
@@ -467,6 +498,9 @@ TEST(BridgeTransport, UnixSocketAndPasswordFile) {
     if (c.unixSocket) args = {"--broker", brokerSocket};
     if (c.password != nullptr)
       args = {"--username", "gw", "--password-file", pwfile};
+    if (c.cafile != nullptr)
+      args = {"--broker", "127.0.0.1:" + std::to_string(tlsPort), "--cafile",
+              dir.File(c.cafile)};
     device.StartBridge(args);
     Client client(broker.port());
     if (c.password != nullptr) client.Login("gw", "s3cret");
@@ -481,8 +515,10 @@ TEST(BridgeTransport, UnixSocketAndPasswordFile) {
       EXPECT_TRUE(status.empty());
       EXPECT_NE(device.Stat("broker"), "up");
       EXPECT_TRUE(device.bridge().Running());
-      EXPECT_NE(device.bridge().Log().find("refused"), std::string::npos)
-          << device.bridge().Log();
+      if (c.password != nullptr) {
+        EXPECT_NE(device.bridge().Log().find("refused"), std::string::npos)
+            << device.bridge().Log();
+      }
     }
   }
 }
