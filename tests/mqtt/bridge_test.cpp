@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,48 @@ TEST_F(BridgeTest, CallsInFlightToOneModuleAreEachAnsweredWithTheirOwn) {
     EXPECT_EQ(r.correlation, "c" + std::to_string(i));
   }
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(seen[i], 1) << i;
+}
+
+// Each module has its own line: a module that never answers holds up only
+// the calls to it, and the calls beyond --max-calls are refused at once.
+TEST_F(BridgeTest, AModuleThatDoesNotAnswerHoldsUpOnlyItsOwnLine) {
+  device_.StartModule(30);
+  device_.StartModule(32, true);
+  StartBridge(
+      {"--allow", "30", "--allow", "32", "--timeout", "2", "--max-calls", "3"});
+  ASSERT_TRUE(WaitUntil([&] {
+    return Call("call/30", Command(3, "up"), "c", 500).topic != "none";
+  }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return rztest::AdminRequest(device_.socket() + ".admin", "status")
+               .find("module id=32 ") != std::string::npos;
+  }));
+  client_.Clear();
+  std::string hi = Command(3, "hi");
+  ASSERT_TRUE(client_.Publish("corvane/gw/call/32", hi, "line/a", "a"));
+  ASSERT_TRUE(client_.Publish("corvane/gw/call/32", hi, "line/b", "b"));
+  ASSERT_TRUE(client_.Publish("corvane/gw/call/30", hi, "line/c", "c"));
+  ASSERT_EQ(client_.WaitFor("line/c", 1).size(), 1u);
+  ASSERT_TRUE(client_.Publish("corvane/gw/call/32", hi, "line/d", "d"));
+  ASSERT_TRUE(client_.Publish("corvane/gw/call/32", hi, "line/e", "e"));
+  ASSERT_EQ(client_.WaitFor("line/d", 1).size(), 1u);
+  std::vector<std::string> order;
+  std::map<std::string, std::string> errors;
+  for (const Received &r : client_.All()) {
+    if (r.topic.rfind("line/", 0) != 0) continue;
+    order.push_back(r.topic.substr(5));
+    errors[r.topic.substr(5)] = Error(r);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"c", "e", "a", "b", "d"}));
+  EXPECT_EQ(errors["c"], "");
+  EXPECT_EQ(errors["e"], "busy");
+  EXPECT_EQ(errors["a"], "timeout");
+  EXPECT_EQ(errors["b"], "timeout");
+  EXPECT_EQ(errors["d"], "timeout");
+  // The bridge is a module as any other in the router's status.
+  EXPECT_NE(rztest::AdminRequest(device_.socket() + ".admin", "status")
+                .find("module id=20 "),
+            std::string::npos);
 }
 
 TEST_F(BridgeTest, GroupFramesBecomeEventsWithTheirProperties) {
