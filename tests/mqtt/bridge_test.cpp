@@ -434,32 +434,47 @@ TEST_F(BridgeTest, TheLinkComesBackAfterTheRouterRestarts) {
   EXPECT_EQ(device_.Stat("link_restarts"), "1");
 }
 
-TEST_F(BridgeTest, EventsBeyondTheBoundAreDroppedAndCountedExactly) {
-  StartBridge({"--publish-group", "voip group", "--keep-events", "5",
-               "--keep-bytes", "100000"});
-  broker_.Kill(SIGKILL);
-  ASSERT_TRUE(WaitUntil([&] { return device_.Stat("broker") != "up"; }));
-  for (int i = 0; i < 12; ++i) {
-    Process p;
-    p.Start(
-        {CORVANE_BIN, "--socket", device_.socket(), "send", "--to",
-         "voip group", "--cmd", "eNotify", "--data", std::to_string(10 + i)},
-        dir_.File("send.log"));
-    for (int64_t end = NowMs() + 10000; p.Running() && NowMs() < end;)
-      usleep(5000);
+// Twelve events of 5 bytes each while the broker is away, with the bound
+// given: the first 5 are kept and published once it is back, 7 dropped.
+class EventBoundTest : public BridgeTest {
+ protected:
+  void TwelveEventsWhileAway(const std::string &keepEvents,
+                             const std::string &keepBytes) {
+    StartBridge({"--publish-group", "voip group", "--keep-events", keepEvents,
+                 "--keep-bytes", keepBytes});
+    broker_.Kill(SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return device_.Stat("broker") != "up"; }));
+    for (int i = 0; i < 12; ++i) {
+      Process p;
+      p.Start(
+          {CORVANE_BIN, "--socket", device_.socket(), "send", "--to",
+           "voip group", "--cmd", "eNotify", "--data", std::to_string(10 + i)},
+          dir_.File("send.log"));
+      for (int64_t end = NowMs() + 10000; p.Running() && NowMs() < end;)
+        usleep(5000);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+      return device_.Stat("dropped") == "7" && device_.Stat("kept") == "5";
+    })) << device_.Stats();
+    EXPECT_EQ(device_.Stat("kept_bytes"), "25");
+    ASSERT_TRUE(broker_.Start());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return device_.Stat("events") == "5" && device_.Stat("kept") == "0";
+        },
+        40000))
+        << device_.Stats();
+    EXPECT_EQ(device_.Stat("dropped"), "7");
+    EXPECT_EQ(device_.Stat("broker"), "up");
   }
-  ASSERT_TRUE(WaitUntil([&] {
-    return device_.Stat("dropped") == "7" && device_.Stat("kept") == "5";
-  })) << device_.Stats();
-  ASSERT_TRUE(broker_.Start());
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return device_.Stat("events") == "5" && device_.Stat("kept") == "0";
-      },
-      40000))
-      << device_.Stats();
-  EXPECT_EQ(device_.Stat("dropped"), "7");
-  EXPECT_EQ(device_.Stat("broker"), "up");
+};
+
+TEST_F(EventBoundTest, ACountBoundDropsTheRestExactly) {
+  TwelveEventsWhileAway("5", "100000");
+}
+
+TEST_F(EventBoundTest, AByteBoundDropsTheRestExactly) {
+  TwelveEventsWhileAway("100", "25");
 }
 
 }  // namespace
