@@ -251,9 +251,10 @@ int Events(int port, const char *device, const char *socket, int count,
     usleep(1000);
   int64_t wall = last - t0;
   double cpu = static_cast<double>(CpuUs(bridgePid) - cpu0) / count;
-  printf("RESULT mqtt_events count=%d delivered=%d per_s=%.0f "
-         "bridge_cpu_us_per_op=%.1f\n",
-         count, got.load(), got * 1e6 / static_cast<double>(wall), cpu);
+  printf(
+      "RESULT mqtt_events count=%d delivered=%d per_s=%.0f "
+      "bridge_cpu_us_per_op=%.1f\n",
+      count, got.load(), got * 1e6 / static_cast<double>(wall), cpu);
   ModulePeerStop();
   return 0;
 }
@@ -275,8 +276,8 @@ int main(int argc, char **argv) {
     responder.onMessage = [&](const mosquitto_message *msg,
                               const mosquitto_property *props) {
       char *response = nullptr;
-      mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC,
-                                     &response, false);
+      mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &response,
+                                     false);
       void *corr = nullptr;
       uint16_t len = 0;
       mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &corr,
