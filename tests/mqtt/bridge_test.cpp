@@ -92,8 +92,8 @@ class BridgeTest : public ::testing::Test {
 
 TEST_F(BridgeTest, CallsGetTheModulesAnswerOrASayingError) {
   device_.StartModule(30);
-  device_.StartModule(2);         // web
-  device_.StartModule(32, true);  // registered, never answers
+  device_.StartModule(2);           // web
+  device_.StartModule(32, "mute");  // registered, never answers
   StartBridge({"--allow", "30", "--allow", "web", "--allow", "32", "--allow",
                "40", "--allow", "voip", "--allow", "voip group", "--timeout",
                "1", "--max-payload", "256"});
@@ -198,7 +198,7 @@ TEST_F(BridgeTest, CallsInFlightToOneModuleAreEachAnsweredWithTheirOwn) {
 // the calls to it, and the calls beyond --max-calls are refused at once.
 TEST_F(BridgeTest, AModuleThatDoesNotAnswerHoldsUpOnlyItsOwnLine) {
   device_.StartModule(30);
-  device_.StartModule(32, true);
+  device_.StartModule(32, "mute");
   StartBridge(
       {"--allow", "30", "--allow", "32", "--timeout", "2", "--max-calls", "3"});
   ASSERT_TRUE(WaitUntil([&] {
@@ -234,6 +234,34 @@ TEST_F(BridgeTest, AModuleThatDoesNotAnswerHoldsUpOnlyItsOwnLine) {
   EXPECT_NE(rztest::AdminRequest(device_.socket() + ".admin", "status")
                 .find("module id=20 "),
             std::string::npos);
+}
+
+// A module that answers after its call timed out: the late answer is
+// dropped, and the call behind it gets its own answer.
+TEST_F(BridgeTest, ALateAnswerIsNotTakenForTheNextCall) {
+  device_.StartModule(34, "slow");
+  StartBridge({"--allow", "34", "--timeout", "3"});
+  ASSERT_TRUE(WaitUntil([&] {
+    return Call("call/34", Command(3, "up"), "c", 500).topic != "none";
+  }));
+  client_.Clear();
+  int64_t start = NowMs();
+  // Answered after 4 s, timed out after 3; the second call comes at 2 s,
+  // while the first waits, and may wait until 5 s.
+  ASSERT_TRUE(
+      client_.Publish("corvane/gw/call/34", Command(3, "slow"), "late/a", "a"));
+  usleep(2000000);
+  ASSERT_TRUE(
+      client_.Publish("corvane/gw/call/34", Command(3, "fast"), "late/b", "b"));
+  std::vector<Received> a = client_.WaitFor("late/a", 1);
+  std::vector<Received> b = client_.WaitFor("late/b", 1);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(Error(a[0]), "timeout");
+  EXPECT_EQ(Error(b[0]), "");
+  EXPECT_EQ(b[0].payload, Command(3, "fast"));
+  EXPECT_LE(NowMs() - start, 10000);
+  EXPECT_EQ(device_.Stat("late"), "1");
 }
 
 TEST_F(BridgeTest, GroupFramesBecomeEventsWithTheirProperties) {

@@ -1,8 +1,9 @@
 /* A module for the bridge's tests: it answers every frame addressed to its
  * own id with the same payload, back to the sender, unless it was started
- * mute (then it answers nothing).
+ * mute (then it answers nothing). Started slow, it answers a command
+ * message whose data begins with 's' only after 4 seconds.
  *
- * Usage: echo_module SOCKET ID [mute]
+ * Usage: echo_module SOCKET ID [mute|slow]
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -10,6 +11,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "corvane.h"
 
@@ -30,9 +32,11 @@ int main(int argc, char **argv) {
   struct sigaction sa;
   int id;
   int mute;
+  int slow;
   if (argc < 3) return 2;
   id = atoi(argv[2]);
   mute = argc > 3 && strcmp(argv[3], "mute") == 0;
+  slow = argc > 3 && strcmp(argv[3], "slow") == 0;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_stop;
   sigaction(SIGTERM, &sa, NULL);
@@ -50,6 +54,10 @@ int main(int argc, char **argv) {
     uint32_t len;
     if (msg == NULL) continue;
     len = read_be32(msg + 4);
+    if (slow && len > 3 && msg[sizeof(MsgHeader) + 3] == 's') {
+      struct timespec pause = {4, 0};
+      nanosleep(&pause, NULL);
+    }
     if (!mute && msg[2] != eModIpcCore && msg[3] == id)
       MsgSend(msg + sizeof(MsgHeader), msg[2], (int)len);
     free(msg);

@@ -349,10 +349,11 @@ class Device {
         },
         5000);
   }
-  // A module with id answering (or mute) on the device's bus.
-  void StartModule(int id, bool mute = false) {
+  // A module with id answering on the device's bus; how: "" (at once),
+  // "mute" (never) or "slow" (data beginning with 's' after 4 s).
+  void StartModule(int id, const char *how = "") {
     std::vector<std::string> args = {ECHO_BIN, socket(), std::to_string(id)};
-    if (mute) args.push_back("mute");
+    if (*how != '\0') args.push_back(how);
     modules_.emplace_back(new Process);
     modules_.back()->Start(args,
                            dir_ + "/module" + std::to_string(id) + ".log");

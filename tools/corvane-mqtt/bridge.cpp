@@ -65,10 +65,14 @@ struct Call {
 
 // Calls to one module, in the order they came. Only the head is in flight:
 // the module's answer carries no sign of the request it answers, so one at
-// a time is how an answer is known to be this call's.
+// a time is how an answer is known to be this call's. After a call timed
+// out, the line waits up to one more time-out for its late answer (which is
+// then dropped) before it sends the next call, so that the late answer is
+// not taken for the next call's.
 struct CallLine {
   Call *head;
   Call *tail;
+  int64_t lateUntil;  // 0, or until when a timed-out call's answer may come
 };
 
 // An event frame (the message block as taken from the bus) kept while the
@@ -80,8 +84,8 @@ struct Kept {
 
 struct Counters {
   unsigned long long calls, answers, routerErrors, timeouts, refused, bad,
-      linkErrors, busy, sends, events, dropped, stray, lostAnswers, reconnects,
-      linkRestarts;
+      linkErrors, busy, sends, events, dropped, stray, late, lostAnswers,
+      reconnects, linkRestarts;
 };
 
 enum class Broker { kDown, kConnecting, kUp };
@@ -235,6 +239,9 @@ void SendNext(int module) {
   CallLine *line = &g.lines[module];
   int64_t now = NowMs();
   while (line->head != nullptr && !line->head->sent) {
+    if (line->lateUntil != 0 && now < line->lateUntil &&
+        now < line->head->deadline)
+      return;
     Call *c = line->head;
     const char *error = nullptr;
     if (now >= c->deadline) {
@@ -265,6 +272,7 @@ void FinishHead(int module) {
 
 void FailAllCalls(const char *error) {
   for (int m = 1; m < 128; ++m) {
+    g.lines[m].lateUntil = 0;
     while (g.lines[m].head != nullptr) {
       AnswerCall(g.lines[m].head, nullptr, error);
       ++g.n.linkErrors;
@@ -275,19 +283,30 @@ void FailAllCalls(const char *error) {
 
 void CheckTimeouts(int64_t now) {
   for (int m = 1; m < 128; ++m) {
-    Call *c = g.lines[m].head;
+    CallLine *line = &g.lines[m];
+    if (line->lateUntil != 0 && now >= line->lateUntil) {
+      line->lateUntil = 0;
+      SendNext(m);
+    }
+    Call *c = line->head;
     if (c == nullptr || now < c->deadline) continue;
+    bool sent = c->sent;
     ++g.n.timeouts;
     AnswerCall(c, nullptr, "timeout");
-    FinishHead(m);
+    FreeCall(PopHead(m));
+    if (sent) line->lateUntil = now + g.opts.timeoutMs;
+    SendNext(m);
   }
 }
 
 int64_t NextDeadline() {
   int64_t next = INT64_MAX;
-  for (int m = 1; m < 128; ++m)
-    if (g.lines[m].head != nullptr && g.lines[m].head->deadline < next)
-      next = g.lines[m].head->deadline;
+  for (int m = 1; m < 128; ++m) {
+    const CallLine &line = g.lines[m];
+    if (line.head != nullptr && line.head->deadline < next)
+      next = line.head->deadline;
+    if (line.lateUntil != 0 && line.lateUntil < next) next = line.lateUntil;
+  }
   return next;
 }
 
@@ -386,8 +405,14 @@ void HandleFrame(uint8_t *block) {
     return;
   }
   if (dst == g.opts.moduleId && src < 128) {
-    Call *c = g.lines[src].head;
-    if (c != nullptr && c->sent) {
+    CallLine *line = &g.lines[src];
+    Call *c = line->head;
+    if (line->lateUntil != 0) {
+      // The answer of the call that timed out: dropped; the line goes on.
+      ++g.n.late;
+      line->lateUntil = 0;
+      SendNext(src);
+    } else if (c != nullptr && c->sent) {
       ++g.n.answers;
       AnswerCall(c, block, nullptr);
       FinishHead(src);
@@ -688,12 +713,12 @@ void PrintStats() {
           "corvane-mqtt: calls=%llu answers=%llu router_errors=%llu "
           "timeouts=%llu refused=%llu bad=%llu link_errors=%llu busy=%llu "
           "lost_answers=%llu in_flight=%d sends=%llu events=%llu "
-          "dropped=%llu kept=%d kept_bytes=%zu stray=%llu broker=%s "
+          "dropped=%llu kept=%d kept_bytes=%zu stray=%llu late=%llu broker=%s "
           "link=%s reconnects=%llu link_restarts=%llu\n",
           g.n.calls, g.n.answers, g.n.routerErrors, g.n.timeouts, g.n.refused,
           g.n.bad, g.n.linkErrors, g.n.busy, g.n.lostAnswers, g.pending,
           g.n.sends, g.n.events, g.n.dropped, g.keptCount, g.keptBytes,
-          g.n.stray,
+          g.n.stray, g.n.late,
           g.broker == Broker::kUp           ? "up"
           : g.broker == Broker::kConnecting ? "connecting"
                                             : "down",
