@@ -1,8 +1,9 @@
 // The bridge's figures (bench/mqtt/run.sh starts the broker, the router,
 // the echo module and the bridge, then runs this once per figure):
 //
-//   mqtt_bench calls PORT DEVICE COUNT INFLIGHT BRIDGE_PID
-//       calls through the broker and the bridge to the echo module (id 30)
+//   mqtt_bench calls PORT DEVICE COUNT INFLIGHT BRIDGE_PID [MODULES]
+//       calls through the broker and the bridge to the echo module (id 30),
+//       or spread over MODULES echo modules (ids 30 on)
 //   mqtt_bench direct PORT COUNT INFLIGHT
 //       the same round trip between two MQTT clients, no bridge
 //   mqtt_bench bus SOCKET COUNT
@@ -140,7 +141,12 @@ void Report(const char *name, int inflight, std::vector<int64_t> lat,
 
 // Calls with inflight outstanding: to topic, answered on "bench/reply".
 void RunCalls(Client *c, const std::string &topic, int count, int inflight,
-              int bridgePid, const char *name) {
+              int bridgePid, const char *name, int modules = 1) {
+  // A topic ending in '/' is completed with the module's id.
+  auto target = [&](int i) {
+    if (topic.back() != '/') return topic;
+    return topic + std::to_string(30 + i % modules);
+  };
   std::vector<int64_t> sent(count), lat;
   lat.reserve(count);
   std::mutex mu;
@@ -163,7 +169,7 @@ void RunCalls(Client *c, const std::string &topic, int count, int inflight,
   // Warm-up, not counted.
   for (int i = 0; i < 200; ++i) {
     sent[0] = NowUs();
-    c->Request(topic, payload, "bench/reply", 0);
+    c->Request(target(i), payload, "bench/reply", 0);
     std::unique_lock<std::mutex> l(mu);
     cv.wait(l, [&] { return done > i; });
   }
@@ -181,7 +187,7 @@ void RunCalls(Client *c, const std::string &topic, int count, int inflight,
       cv.wait(l, [&] { return i - done < inflight; });
       sent[i] = NowUs();
     }
-    c->Request(topic, payload, "bench/reply", i);
+    c->Request(target(i), payload, "bench/reply", i);
   }
   {
     std::unique_lock<std::mutex> l(mu);
@@ -264,10 +270,12 @@ int Events(int port, const char *device, const char *socket, int count,
 int main(int argc, char **argv) {
   mosquitto_lib_init();
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "calls" && argc == 7) {
+  if (mode == "calls" && (argc == 7 || argc == 8)) {
     Client c(atoi(argv[2]));
-    RunCalls(&c, std::string("corvane/") + argv[3] + "/call/30", atoi(argv[4]),
-             atoi(argv[5]), atoi(argv[6]), "mqtt_call");
+    int modules = argc == 8 ? atoi(argv[7]) : 1;
+    RunCalls(&c, std::string("corvane/") + argv[3] + "/call/", atoi(argv[4]),
+             atoi(argv[5]), atoi(argv[6]),
+             modules > 1 ? "mqtt_call_spread" : "mqtt_call", modules);
     return 0;
   }
   if (mode == "direct" && argc == 5) {

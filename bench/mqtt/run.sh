@@ -4,6 +4,8 @@
 # as a program, and a direct round trip between two MQTT clients (the
 # broker's own cost); events per second into the broker; the bridge's
 # processor time per call and per event and its peak memory.
+# With 8 in flight the calls go to one module (one at a time on the bus)
+# and then spread over 8 modules.
 # Usage: bench/mqtt/run.sh [COUNT]   (default 20000 calls and events)
 # Builds in build-bench-mqtt/ (Release). Everything listens on 127.0.0.1 or
 # in a temporary folder.
@@ -32,10 +34,13 @@ pids+=($!)
 "$build/rareroz/rareroz" --socket "$tmp/bus.sock" --log-mask err >"$tmp/rareroz.log" 2>&1 &
 pids+=($!)
 sleep 0.5
-"$build/tests/mqtt/mqtt_echo_module" "$tmp/bus.sock" 30 >"$tmp/echo.log" 2>&1 &
-pids+=($!)
+for id in 30 31 32 33 34 35 36 37; do
+  "$build/tests/mqtt/mqtt_echo_module" "$tmp/bus.sock" "$id" >"$tmp/echo$id.log" 2>&1 &
+  pids+=($!)
+done
 "$build/tools/corvane-mqtt/corvane-mqtt" --device bench --socket "$tmp/bus.sock" \
-  --broker "127.0.0.1:$port" --allow 30 --publish-group "voip group" \
+  --broker "127.0.0.1:$port" --allow 30 --allow 31 --allow 32 --allow 33 \
+  --allow 34 --allow 35 --allow 36 --allow 37 --publish-group "voip group" \
   --keep-events 100000 >"$tmp/bridge.log" 2>&1 &
 bridge=$!
 pids+=("$bridge")
@@ -49,6 +54,7 @@ results=$tmp/results
   "$b" direct "$port" "$count" 8
   "$b" calls "$port" bench "$count" 1 "$bridge"
   "$b" calls "$port" bench "$count" 8 "$bridge"
+  "$b" calls "$port" bench "$count" 8 "$bridge" 8
   "$b" events "$port" bench "$tmp/bus.sock" "$count" "$bridge"
 } | tee "$results"
 
