@@ -74,6 +74,17 @@ class BridgeTest : public ::testing::Test {
     EXPECT_EQ(got.size(), 1u) << topic;
     return got[0];
   }
+  // Whether a call to topic gets an answer without an error (the module
+  // may still be registering).
+  bool Answers(const std::string &topic, const std::string &payload) {
+    Received r = Call(topic, payload, "c", 500);
+    return r.topic != "none" && Error(r).empty();
+  }
+  bool Registered(int id) {
+    return rztest::AdminRequest(device_.socket() + ".admin", "status")
+               .find("module id=" + std::to_string(id) + " ") !=
+           std::string::npos;
+  }
   std::string Error(const Received &r) {
     auto it = r.props.find("error");
     return it == r.props.end() ? "" : it->second;
@@ -97,9 +108,9 @@ TEST_F(BridgeTest, CallsGetTheModulesAnswerOrASayingError) {
   StartBridge({"--allow", "30", "--allow", "web", "--allow", "32", "--allow",
                "40", "--allow", "voip", "--allow", "voip group", "--timeout",
                "1", "--max-payload", "256"});
-  ASSERT_TRUE(WaitUntil([&] {
-    return Call("call/30", Command(3, "up"), "c", 500).topic != "none";
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return Answers("call/30", Command(3, "up")); }));
+  ASSERT_TRUE(WaitUntil([&] { return Answers("call/web", Command(3, "up")); }));
+  ASSERT_TRUE(WaitUntil([&] { return Registered(32); }));
 
   std::string hi = Command(3, "hi");
   Received answer = Call("call/30", hi, "corr-\x01\x02\xff");
@@ -166,9 +177,7 @@ TEST_F(BridgeTest, CallsGetTheModulesAnswerOrASayingError) {
 TEST_F(BridgeTest, CallsInFlightToOneModuleAreEachAnsweredWithTheirOwn) {
   device_.StartModule(30);
   StartBridge({"--allow", "30"});
-  ASSERT_TRUE(WaitUntil([&] {
-    return Call("call/30", Command(3, "up"), "c", 500).topic != "none";
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return Answers("call/30", Command(3, "up")); }));
   client_.Clear();
   constexpr int kCalls = 64;
   for (int i = 0; i < kCalls; ++i)
@@ -201,13 +210,8 @@ TEST_F(BridgeTest, AModuleThatDoesNotAnswerHoldsUpOnlyItsOwnLine) {
   device_.StartModule(32, "mute");
   StartBridge(
       {"--allow", "30", "--allow", "32", "--timeout", "2", "--max-calls", "3"});
-  ASSERT_TRUE(WaitUntil([&] {
-    return Call("call/30", Command(3, "up"), "c", 500).topic != "none";
-  }));
-  ASSERT_TRUE(WaitUntil([&] {
-    return rztest::AdminRequest(device_.socket() + ".admin", "status")
-               .find("module id=32 ") != std::string::npos;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return Answers("call/30", Command(3, "up")); }));
+  ASSERT_TRUE(WaitUntil([&] { return Registered(32); }));
   client_.Clear();
   std::string hi = Command(3, "hi");
   ASSERT_TRUE(client_.Publish("corvane/gw/call/32", hi, "line/a", "a"));
@@ -231,9 +235,7 @@ TEST_F(BridgeTest, AModuleThatDoesNotAnswerHoldsUpOnlyItsOwnLine) {
   EXPECT_EQ(errors["b"], "timeout");
   EXPECT_EQ(errors["d"], "timeout");
   // The bridge is a module as any other in the router's status.
-  EXPECT_NE(rztest::AdminRequest(device_.socket() + ".admin", "status")
-                .find("module id=20 "),
-            std::string::npos);
+  EXPECT_TRUE(Registered(20));
 }
 
 // A module that answers after its call timed out: the late answer is
@@ -241,9 +243,7 @@ TEST_F(BridgeTest, AModuleThatDoesNotAnswerHoldsUpOnlyItsOwnLine) {
 TEST_F(BridgeTest, ALateAnswerIsNotTakenForTheNextCall) {
   device_.StartModule(34, "slow");
   StartBridge({"--allow", "34", "--timeout", "3"});
-  ASSERT_TRUE(WaitUntil([&] {
-    return Call("call/34", Command(3, "up"), "c", 500).topic != "none";
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return Answers("call/34", Command(3, "up")); }));
   client_.Clear();
   int64_t start = NowMs();
   // Answered after 4 s, timed out after 3; the second call comes at 2 s,
@@ -267,15 +267,8 @@ TEST_F(BridgeTest, ALateAnswerIsNotTakenForTheNextCall) {
 TEST_F(BridgeTest, GroupFramesBecomeEventsWithTheirProperties) {
   StartBridge(
       {"--publish-group", "voip group", "--publish-group", "network group"});
-  // A module of the bus broadcasts to both groups and to one the bridge is
-  // not in.
-  Process sender;
-  sender.Start({ECHO_BIN, device_.socket(), "44", "mute"},
-               dir_.File("sender.log"));
-  ASSERT_TRUE(WaitUntil([&] {
-    return rztest::AdminRequest(device_.socket() + ".admin", "status")
-               .find("module id=44 ") != std::string::npos;
-  }));
+  // The tool, as a module of the bus, sends to both groups and to one the
+  // bridge is not in.
   auto Send = [&](const char *to, const char *data) {
     std::string log = dir_.File("send.log");
     Process p;
@@ -315,12 +308,7 @@ TEST_F(BridgeTest, NothingOutsideAllowIsReachable) {
                  dir_.File("listen.log"));
   device_.StartModule(2);  // web, which answers, but is not allowed
   StartBridge({"--allow", "33", "--allow", "network group"});
-  ASSERT_TRUE(WaitUntil([&] {
-    return rztest::AdminRequest(device_.socket() + ".admin", "status")
-                   .find("module id=33 ") != std::string::npos &&
-           rztest::AdminRequest(device_.socket() + ".admin", "status")
-                   .find("module id=2 ") != std::string::npos;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return Registered(33) && Registered(2); }));
 
   struct Case {
     const char *topic;
@@ -379,9 +367,8 @@ TEST_F(BridgeTest, NothingOutsideAllowIsReachable) {
 TEST_F(BridgeTest, JsonRequestsAndBadInputGiveClearErrors) {
   device_.StartModule(30);
   StartBridge({"--allow", "30", "--json", "--max-payload", "512"});
-  ASSERT_TRUE(WaitUntil([&] {
-    return Call("call/30", "{\"cmd\":\"eGet\"}", "c", 500).topic != "none";
-  }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Answers("call/30", "{\"cmd\":\"eGet\"}"); }));
 
   Received r = Call("call/30", "{\"cmd\":\"eSet\",\"data\":\"hi\"}");
   EXPECT_EQ(Error(r), "");
@@ -442,9 +429,7 @@ TEST_F(BridgeTest, StatusIsOfflineWhenTheBridgeEndsOrDies) {
 TEST_F(BridgeTest, TheLinkComesBackAfterTheRouterRestarts) {
   device_.StartModule(30);
   StartBridge({"--allow", "30"});
-  ASSERT_TRUE(WaitUntil([&] {
-    return Call("call/30", Command(3, "up"), "c", 500).topic != "none";
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return Answers("call/30", Command(3, "up")); }));
   device_.router().Kill(SIGKILL);
   device_.KillModules();
   EXPECT_TRUE(WaitForStatus("offline"));
