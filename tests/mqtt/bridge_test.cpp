@@ -165,6 +165,22 @@ TEST_F(BridgeTest, CallsGetTheModulesAnswerOrASayingError) {
   EXPECT_EQ(Error(err[0]), "no-response-topic");
   EXPECT_EQ(Prop(err[0], "topic"), "corvane/gw/call/30");
 
+  // A response topic in the bridge's own topics, or with a wildcard: the
+  // error goes to corvane/gw/error; nothing is published there.
+  for (const char *bad :
+       {"corvane/gw/send/30", "corvane/gw/call/30", "r/+", "r/#"}) {
+    client_.Clear();
+    ASSERT_TRUE(client_.Publish("corvane/gw/call/30", hi, bad, "x"));
+    std::vector<Received> e = client_.WaitFor("corvane/gw/error", 1);
+    ASSERT_EQ(e.size(), 1u) << bad;
+    EXPECT_EQ(Error(e[0]), "bad-response-topic") << bad;
+    usleep(100000);
+    for (const Received &r : client_.All())
+      EXPECT_TRUE(r.topic == "corvane/gw/error" ||
+                  r.topic == "corvane/gw/call/30")
+          << bad << ": " << r.topic;
+  }
+
   // Still answering after all that.
   EXPECT_EQ(Call("call/30", hi).payload, hi);
   std::string stats = device_.Stats();

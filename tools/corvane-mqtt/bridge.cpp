@@ -516,8 +516,19 @@ void HandleRequest(const struct mosquitto_message *msg,
     ++g.n.calls;
   else
     ++g.n.sends;
+  // An answer published into the bridge's own topics would come back to it
+  // as a request: such a response topic is refused, and so is one that no
+  // publish can have (a wildcard).
+  bool badResponse =
+      responseTopic != nullptr &&
+      (strncmp(responseTopic, g.prefix, g.prefixLength) == 0 ||
+       strpbrk(responseTopic, "+#") != nullptr || *responseTopic == '\0');
   if (isCall && responseTopic == nullptr) {
     error = "no-response-topic";
+  } else if (badResponse) {
+    error = "bad-response-topic";
+    free(responseTopic);
+    responseTopic = nullptr;
   } else if (!ResolveModuleId(target, &id, &detail)) {
     error = "unknown-module";
   } else if (id < 1 || id > (isCall ? 127 : 254) || id == g.opts.moduleId) {
