@@ -53,7 +53,7 @@ class Controller {
   }
 
   // Makes call k (again, as a new attempt).
-  void Issue(int k) {
+  void MakeCall(int k) {
     int attempt;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -175,11 +175,11 @@ TEST(BridgeFleet, EveryCallIsAnsweredOnceAcrossABrokerRestart) {
           60000))
           << controller.DevicesSaying("online") << " online again";
       // Calls in flight when the broker died got no answer: made again.
-      for (int k : controller.Outstanding()) controller.Issue(k);
+      for (int k : controller.Outstanding()) controller.MakeCall(k);
     }
     int inFlight = static_cast<int>(controller.Outstanding().size());
     if (next < kCalls && inFlight < kInFlight) {
-      controller.Issue(next++);
+      controller.MakeCall(next++);
       continue;
     }
     usleep(200);
