@@ -611,3 +611,45 @@ TEST(BridgeTransport, UnixSocketPasswordFileAndTls) {
 }
 
 }  // namespace
+
+namespace {
+
+// The command line: --help and --version, and each wrong use exits 2 with
+// one line that says what is wrong, before it touches bus or broker.
+TEST(BridgeCommandLine, HelpVersionAndWrongUse) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char *says;
+  } cases[] = {
+      {{"--help"}, 0, "Usage: corvane-mqtt"},
+      {{"--version"}, 0, "corvane-mqtt " CORVANE_VERSION},
+      {{"--password", "x"}, 2, "--password-file"},
+      {{"--qos", "3"}, 2, "--qos needs 0, 1 or 2"},
+      {{"--device", "a/b"}, 2, "no topic level"},
+      {{"--device", "a+"}, 2, "no topic level"},
+      {{"--as", "voip group"}, 2, "--as needs a module id"},
+      {{"--publish-group", "web"}, 2, "--publish-group needs a group"},
+      {{"--allow", "nosuch"}, 2, "--allow needs a module or group"},
+      {{"--broker", "host:0"}, 2, "--broker needs"},
+      {{"--timeout", "0"}, 2, "--timeout needs"},
+      {{"--cert", "c.pem"}, 2, "--cert and --key go together"},
+      {{"--keep-events"}, 2, "--keep-events needs a value"},
+      {{"stray"}, 2, "unexpected argument"},
+      {{"--bogus", "1"}, 2, "unknown option"},
+      {{"--password-file", "/nonexistent/pw"}, 1, "cannot read the password"},
+  };
+  TempDir dir;
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {BRIDGE_BIN};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Process p;
+    p.Start(args, dir.File("cli.log"));
+    EXPECT_EQ(p.Wait(10000), c.status) << c.args[0];
+    std::string out = p.Log();
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.args[0] << ": " << out;
+    unlink(dir.File("cli.log").c_str());
+  }
+}
+
+}  // namespace

@@ -96,6 +96,20 @@ class Process {
     pid_ = -1;
     return -1;
   }
+  // Waits up to timeout_ms for the end; the exit status (128 + signal), or
+  // -1 when it had to be killed.
+  int Wait(int timeout_ms) {
+    int status = 0;
+    for (int64_t end = NowMs() + timeout_ms; pid_ > 0 && NowMs() < end;) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      usleep(2000);
+    }
+    Kill(SIGKILL);
+    return -1;
+  }
   // False once the process ended (it is reaped then).
   bool Running() {
     if (pid_ <= 0) return false;
