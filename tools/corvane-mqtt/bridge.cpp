@@ -661,9 +661,9 @@ void ConnectBroker() {
   int rc = mosquitto_connect_async(g.mosq, g.opts.brokerHost, g.opts.brokerPort,
                                    g.opts.keepalive);
   if (rc != MOSQ_ERR_SUCCESS) {
-    g.broker = Broker::kConnecting;  // so that BrokerLost schedules
-    BrokerLost();
-    --g.n.reconnects;
+    // Nobody listens (yet): the next try after the next step of back-off.
+    g.broker = Broker::kDown;
+    ScheduleReconnect();
     return;
   }
   g.broker = Broker::kConnecting;
