@@ -3,7 +3,7 @@
 # Extra arguments go to ctest (for example -L peer, or -R Trace).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh build router operator
+bash scripts/deps.sh build router operator mqtt
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
