@@ -134,6 +134,9 @@ for check in module_check demo soak; do
   fi
 done
 grep -qx 'vm: done' "$log.txt" || { echo "vm: $arch: init did not finish" >&2; status=1; }
+grep -qx 'web: lan.ip is 192.168.1.1' "$log.txt" ||
+  { echo "vm: $arch: the demo's web module did not get its answer" >&2; status=1; }
+grep -qx 'soak: ok' "$log.txt" || { echo "vm: $arch: the soak did not end with ok" >&2; status=1; }
 if [ $status -ne 0 ]; then
   echo "vm: $arch: the console said:" >&2
   grep -v '^ *[0-9:.]* \[soak' "$log.txt" | tail -n 80 >&2
