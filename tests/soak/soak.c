@@ -17,11 +17,14 @@
  * module killed and started again goes on where it was.
  *
  * During the run the supervisor kills two modules (SIGKILL) and starts them
- * again, and stops and restarts the router once. Before each of these it
- * pauses new requests and fan-outs and waits until every frame sent was
- * taken, so that no frame is in flight when a process dies: what is lost
- * then has no counter anywhere. The modules see the router go (their link
- * fails), wait for the new one and start their link again.
+ * again, and stops and restarts the router once. A frame in flight when a
+ * process dies is lost with no counter anywhere, so before a module is
+ * killed nothing new goes to it or comes from it, and no fan-out, until
+ * every frame to and from it was taken (the round trips between the other
+ * modules go on meanwhile); before the router stops, all new requests and
+ * fan-outs pause until every frame sent was taken or counted. The modules
+ * see the router go (their link fails), wait for the new one and start
+ * their link again.
  *
  * At the end every stream's frames sent (MsgSend returned 0) less those
  * taken are its losses; their sum must equal what the routers counted as
@@ -75,8 +78,9 @@ enum {
 /* Counters and stream state, shared by the supervisor and every module
  * process (a module killed keeps its numbers here). Index 1..kModules. */
 typedef struct Shared {
-  uint32_t pause;                   /* no new requests nor fan-outs while set */
-  uint32_t pauseGen;                /* raised with each pause */
+  uint32_t pause;    /* no new requests nor fan-outs while set */
+  uint32_t victim;   /* the module about to be killed, or 0 */
+  uint32_t pauseGen; /* raised with each pause, after its flags */
   uint32_t pauseSeen[kModules + 1]; /* the last pauseGen a module obeyed */
   uint32_t stop;                    /* the modules end */
   uint32_t routerGen;               /* raised each time a new router accepts */
@@ -303,14 +307,14 @@ static void StartLink(int self) {
 
 static int RunModule(int self) {
   int partner = self % kModules + 1;
-  uint32_t gen;
+  uint32_t gen, routerGen;
   int64_t lastAnswer = NowMs(), lastFanout = NowMs();
-  int waitMs = 0;
+  int waitMs = 0, victim;
   char name[16];
   snprintf(name, sizeof name, "soak%d", self);
   InitTrace(name);
   SetTraceOpt(TRACE_ERR, TRACE_OUT_STDERR, NULL);
-  gen = Load(&shared->routerGen);
+  routerGen = Load(&shared->routerGen);
   StartLink(self);
   while (!Load(&shared->stop)) {
     uint8_t *msg;
@@ -319,10 +323,10 @@ static int RunModule(int self) {
       /* The router went: wait for the next one, then start again. */
       Store(&shared->ready[self], 0);
       ModulePeerStop();
-      while (Load(&shared->routerGen) == gen && !Load(&shared->stop))
+      while (Load(&shared->routerGen) == routerGen && !Load(&shared->stop))
         PauseMs(20);
       if (Load(&shared->stop)) break;
-      gen = Load(&shared->routerGen);
+      routerGen = Load(&shared->routerGen);
       StartLink(self);
       lastAnswer = lastFanout = NowMs();
       continue;
@@ -350,22 +354,26 @@ static int RunModule(int self) {
       lastAnswer = NowMs();
       outstanding = 0;
     }
-    if (Load(&shared->pause)) {
-      Store(&shared->pauseSeen[self], Load(&shared->pauseGen));
-      continue;
+    /* The pause's number first: whoever sees it sees the flags set with
+     * it. While a module is about to be killed, nothing new goes to it or
+     * comes from it, and no fan-out (it is a member); the rest goes on. */
+    gen = Load(&shared->pauseGen);
+    victim = (int)Load(&shared->victim);
+    if (!Load(&shared->pause) && victim != self) {
+      while (victim != partner && outstanding < kWindow) {
+        SendDirect(self, partner, eGet);
+        ++outstanding;
+        waitMs = 0;
+      }
+      /* A fan-out lost (the routers count it) is never taken either: after
+       * 2 s without room the window opens again. */
+      if (victim == 0 && (FanoutRoom(self) || NowMs() - lastFanout > 2000)) {
+        SendFanout(self);
+        lastFanout = NowMs();
+        waitMs = 0;
+      }
     }
-    while (outstanding < kWindow) {
-      SendDirect(self, partner, eGet);
-      ++outstanding;
-      waitMs = 0;
-    }
-    /* A fan-out lost (the routers count it) is never taken either: after
-     * 2 s without room the window opens again. */
-    if (FanoutRoom(self) || NowMs() - lastFanout > 2000) {
-      SendFanout(self);
-      lastFanout = NowMs();
-      waitMs = 0;
-    }
+    Store(&shared->pauseSeen[self], gen);
   }
   ModulePeerStop();
   FreeLibParams();
@@ -555,13 +563,13 @@ static uint64_t Unanswered(void) {
  * sent was taken, or is missing and counted (the router dropped it or
  * answered eIpcErr for it). After 10 s it goes on, and the end's count
  * tells what is missing. */
-static void Quiesce(void) {
+/* Raises the pause's number and waits until every module has seen it:
+ * from then on each starts only what the flags set before allow. */
+static void Obeyed(void) {
   int64_t end = NowMs() + 10000;
   uint32_t gen = Load(&shared->pauseGen) + 1;
   int i, obeyed = 0;
   Store(&shared->pauseGen, gen);
-  Store(&shared->pause, 1);
-  /* Each module has seen the pause: it starts nothing new from now on. */
   while (!obeyed) {
     CheckModules();
     if (NowMs() > end) Fail("the modules did not pause within 10 s");
@@ -570,6 +578,12 @@ static void Quiesce(void) {
     for (i = 1; i <= kModules; ++i)
       obeyed &= Load(&shared->pauseSeen[i]) == gen;
   }
+}
+
+static void Quiesce(void) {
+  int64_t end;
+  Store(&shared->pause, 1);
+  Obeyed();
   for (end = NowMs() + 10000; NowMs() < end; PauseMs(20)) {
     uint64_t missing;
     RouterCounters now;
@@ -584,6 +598,24 @@ static void Quiesce(void) {
   }
 }
 
+/* Every frame to and from module v taken, and the requests it and its
+ * requester made answered; the other modules' traffic goes on. A frame
+ * that never comes (the router dropped it and counted it) holds this up
+ * for 10 s at most. */
+static int Drained(int v) {
+  int s, pred = (v + kModules - 2) % kModules + 1;
+  for (s = 1; s <= kModules; ++s) {
+    if (s == v) continue;
+    if (Load(&shared->sent[s][v]) != Load(&shared->taken[v][s]) ||
+        Load(&shared->sent[v][s]) != Load(&shared->taken[s][v]) ||
+        Load(&shared->fanSent[s]) != Load(&shared->fanTaken[v][s]) ||
+        Load(&shared->fanSent[v]) != Load(&shared->fanTaken[s][v]))
+      return 0;
+  }
+  return Load(&shared->requests[v]) == Load(&shared->responses[v]) &&
+         Load(&shared->requests[pred]) == Load(&shared->responses[pred]);
+}
+
 static void AddCounters(RouterCounters c) {
   total.dropQueueFull += c.dropQueueFull;
   total.dropDisconnected += c.dropDisconnected;
@@ -593,14 +625,18 @@ static void AddCounters(RouterCounters c) {
 }
 
 static void KillModule(int id) {
-  Quiesce();
+  int64_t end;
+  Store(&shared->victim, (uint32_t)id);
+  Obeyed();
+  for (end = NowMs() + 10000; !Drained(id) && NowMs() < end; PauseMs(10))
+    CheckModules();
   kill(modulePids[id], SIGKILL);
   waitpid(modulePids[id], NULL, 0);
   modulePids[id] = -1;
   Store(&shared->ready[id], 0);
   StartModule(id);
   WaitReady();
-  Store(&shared->pause, 0);
+  Store(&shared->victim, 0);
 }
 
 static void RestartRouter(const char *rareroz) {
