@@ -30,6 +30,10 @@ for t in $targets; do
     { cat "$build/build.log"; exit 1; }
   "$musl-gcc" -std=c99 -Wall -Wextra -Wpedantic -Werror -Iinclude \
     tests/musl/module_check.c -L"$build/src" -lcorvane -o "$build/module_check"
+  # musl 1.2: a 64-bit time_t on a 32-bit target.
+  echo '#include <time.h>
+_Static_assert(sizeof(time_t) == 8, "time_t is not 64 bits wide");' |
+    "$musl-gcc" -std=c11 -x c -c -o /dev/null -
 
   echo "--- $t: dependencies"
   for file in src/libcorvane.so.1 rareroz/rareroz tools/corvane/corvane \
