@@ -601,7 +601,9 @@ static void Quiesce(void) {
 /* Every frame to and from module v taken, and the requests it and its
  * requester made answered; the other modules' traffic goes on. A frame
  * that never comes (the router dropped it and counted it) holds this up
- * for 10 s at most. */
+ * for 3 s at most: one really on its way takes milliseconds, even in an
+ * emulated machine, and one still missing then is counted or fails the
+ * soak at the end. */
 static int Drained(int v) {
   int s, pred = (v + kModules - 2) % kModules + 1;
   for (s = 1; s <= kModules; ++s) {
@@ -628,7 +630,7 @@ static void KillModule(int id) {
   int64_t end;
   Store(&shared->victim, (uint32_t)id);
   Obeyed();
-  for (end = NowMs() + 10000; !Drained(id) && NowMs() < end; PauseMs(10))
+  for (end = NowMs() + 3000; !Drained(id) && NowMs() < end; PauseMs(10))
     CheckModules();
   kill(modulePids[id], SIGKILL);
   waitpid(modulePids[id], NULL, 0);
