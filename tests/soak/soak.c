@@ -30,10 +30,12 @@
  * taken are its losses; their sum must equal what the routers counted as
  * dropped (drop_queue_full and drop_disconnected, added over both router
  * lifetimes) plus the eIpcErr answers the modules got. A frame damaged,
- * duplicated or out of order fails at once. MsgSend failures (the library's
- * count of frames it did not send) are shown; the library's receive ring
- * overwrites nothing under this load, and a loss there would show as an
- * unaccounted one.
+ * duplicated or out of order fails at once. The library's own count of the
+ * frames each module sent, its sequence counter (get_last_seq_num() + 1 in
+ * each process), must be one registration frame per link started plus the
+ * module's successful MsgSend calls (plus at most its failed ones). The
+ * library's receive ring overwrites nothing under this load, and a loss
+ * there would show as an unaccounted one.
  *
  * Prints one line of figures and "soak: ok", or "soak: FAILED: ..." and
  * exits 1.
@@ -96,7 +98,13 @@ typedef struct Shared {
   uint32_t timeouts[kModules + 1];
   uint32_t bytes[kModules + 1];
   uint32_t frames[kModules + 1]; /* frames taken and checked */
-  uint32_t gaps[kModules + 1];   /* frames missing before one taken */
+  /* The library's own count: frames it numbered (get_last_seq_num() + 1)
+   * in the module's current process, and in its earlier ones; and the
+   * links started, each with one registration frame. */
+  uint32_t libFrames[kModules + 1];
+  uint32_t libFramesBefore[kModules + 1];
+  uint32_t starts[kModules + 1];
+  uint32_t gaps[kModules + 1]; /* frames missing before one taken */
   uint32_t failed;
   char failure[256];
 } Shared;
@@ -269,7 +277,9 @@ static void SendDirect(int self, int to, int cmd) {
   uint8_t payload[kFixed + kMaxData];
   uint32_t seq = Load(&shared->sent[self][to]) + 1;
   int len = Build(payload, cmd, self, kDirect, seq);
-  if (MsgSend(payload, to, len) != 0) {
+  int ok = MsgSend(payload, to, len) == 0;
+  Store(&shared->libFrames[self], (uint32_t)get_last_seq_num() + 1);
+  if (!ok) {
     Add(&shared->sendFailures[self], 1);
     return;
   }
@@ -281,7 +291,9 @@ static void SendFanout(int self) {
   uint8_t payload[kFixed + kMaxData];
   uint32_t seq = Load(&shared->fanSent[self]) + 1;
   int len = Build(payload, eNotify, self, kFanout, seq);
-  if (MsgSend(payload, kGroup, len) != 0) {
+  int ok = MsgSend(payload, kGroup, len) == 0;
+  Store(&shared->libFrames[self], (uint32_t)get_last_seq_num() + 1);
+  if (!ok) {
     Add(&shared->sendFailures[self], 1);
     return;
   }
@@ -302,6 +314,8 @@ static void StartLink(int self) {
   const uint8_t groups[] = {kGroup};
   InitLibParams(self, groups, 1, busPath);
   ModulePeerStart();
+  Add(&shared->starts[self], 1);
+  Store(&shared->libFrames[self], (uint32_t)get_last_seq_num() + 1);
   Store(&shared->ready[self], 1);
 }
 
@@ -626,8 +640,11 @@ static void AddCounters(RouterCounters c) {
   if (c.peakKiB > peakKiB) peakKiB = c.peakKiB;
 }
 
+static int routerRestarts, moduleRestarts;
+
 static void KillModule(int id) {
   int64_t end;
+  ++moduleRestarts;
   Store(&shared->victim, (uint32_t)id);
   Obeyed();
   for (end = NowMs() + 3000; !Drained(id) && NowMs() < end; PauseMs(10))
@@ -636,6 +653,8 @@ static void KillModule(int id) {
   waitpid(modulePids[id], NULL, 0);
   modulePids[id] = -1;
   Store(&shared->ready[id], 0);
+  Add(&shared->libFramesBefore[id], Load(&shared->libFrames[id]));
+  Store(&shared->libFrames[id], 0);
   StartModule(id);
   WaitReady();
   Store(&shared->victim, 0);
@@ -643,6 +662,7 @@ static void KillModule(int id) {
 
 static void RestartRouter(const char *rareroz) {
   int i, status;
+  ++routerRestarts;
   Quiesce();
   AddCounters(QueryRouter());
   /* Each module is ready again once it has started its link to the new
@@ -665,6 +685,7 @@ int main(int argc, char **argv) {
   int i, s, r, step = 0;
   uint64_t sent = 0, taken = 0, errs = 0, failures = 0, timeouts = 0;
   uint64_t trips = 0, fanouts = 0, bytes = 0, lost = 0, accounted;
+  uint64_t libFrames = 0, starts = 0;
   if (argc >= 4 && strcmp(argv[1], "--seconds") == 0) {
     seconds = strtol(argv[2], NULL, 10);
     argv += 2;
@@ -696,7 +717,9 @@ int main(int argc, char **argv) {
    * module 6 killed at three quarters. */
   start = NowMs();
   end = start + seconds * 1000;
-  while (NowMs() < end) {
+  /* Every disruption happens, even when the waits around them took longer
+   * than the run. */
+  while (NowMs() < end || step < 3) {
     int64_t at = NowMs() - start;
     CheckModules();
     if (step == 0 && at >= seconds * 250) {
@@ -745,6 +768,25 @@ int main(int argc, char **argv) {
     fanouts += shared->fanSent[s];
     bytes += shared->bytes[s];
   }
+  /* What each module sent, by the library's sequence counter: a frame for
+   * each start (its registration) and each MsgSend that returned 0; a
+   * failed one may or may not have taken a number. */
+  for (s = 1; s <= kModules; ++s) {
+    uint32_t lib = shared->libFramesBefore[s] + shared->libFrames[s];
+    uint32_t mine = shared->starts[s] + shared->fanSent[s];
+    for (r = 1; r <= kModules; ++r) mine += shared->sent[s][r];
+    libFrames += lib;
+    starts += shared->starts[s];
+    if (lib < mine || lib > mine + shared->sendFailures[s])
+      Fail(
+          "module %d: its library numbered %u frames; it started %u times "
+          "and sent %u, %u more failed",
+          s, lib, shared->starts[s], mine - shared->starts[s],
+          shared->sendFailures[s]);
+  }
+  if (starts != (uint64_t)kModules * (1 + routerRestarts) + moduleRestarts)
+    Fail("%llu links started, not one per module and restart",
+         (unsigned long long)starts);
   if (taken + lost != sent)
     Fail("%llu frames sent, %llu taken and %llu lost", (unsigned long long)sent,
          (unsigned long long)taken, (unsigned long long)lost);
@@ -754,8 +796,8 @@ int main(int argc, char **argv) {
       "fanouts=%llu bytes_taken=%llu routed=%llu deliveries=%llu "
       "lost=%llu drop_queue_full=%llu drop_disconnected=%llu "
       "err_answers=%llu unaccounted=%lld send_failures=%llu "
-      "request_timeouts=%llu router_restarts=1 module_restarts=2 "
-      "router_peak_kib=%ld\n",
+      "request_timeouts=%llu library_frames=%llu registrations=%llu "
+      "router_restarts=%d module_restarts=%d router_peak_kib=%ld\n",
       seconds, kModules, (unsigned long long)sent, (unsigned long long)taken,
       (unsigned long long)trips, (unsigned long long)fanouts,
       (unsigned long long)bytes, (unsigned long long)total.routed,
@@ -763,7 +805,8 @@ int main(int argc, char **argv) {
       (unsigned long long)total.dropQueueFull,
       (unsigned long long)total.dropDisconnected, (unsigned long long)errs,
       (long long)lost - (long long)accounted, (unsigned long long)failures,
-      (unsigned long long)timeouts, peakKiB);
+      (unsigned long long)timeouts, (unsigned long long)libFrames,
+      (unsigned long long)starts, routerRestarts, moduleRestarts, peakKiB);
   fflush(stdout);
   if (lost != accounted) {
     for (s = 1; s <= kModules; ++s)
