@@ -28,13 +28,13 @@ case $arch in
     gnu=arm-linux-gnueabihf musl=arm-linux-musleabihf
     kernel_pkg=linux-image-armmp:armhf
     qemu=(qemu-system-arm -M virt -cpu cortex-a15 -smp 2 -m 256)
-    console=ttyAMA0
+    console=ttyAMA0 processors=2
     ;;
   mipsel)
     gnu=mipsel-linux-gnu musl=mipsel-linux-musl
     kernel_pkg=linux-image-4kc-malta:mipsel
     qemu=(qemu-system-mipsel -M malta -cpu 24Kf -smp 1 -m 256 -vga none)
-    console=ttyS0
+    console=ttyS0 processors=1
     ;;
   *) echo "vm: unknown target $arch" >&2; exit 2 ;;
 esac
@@ -133,6 +133,8 @@ for check in module_check demo soak; do
     status=1
   fi
 done
+grep -q "^vm: booted .* processors=$processors " "$log.txt" ||
+  { echo "vm: $arch: the kernel did not bring up $processors processor(s)" >&2; status=1; }
 grep -qx 'vm: done' "$log.txt" || { echo "vm: $arch: init did not finish" >&2; status=1; }
 grep -qx 'web: lan.ip is 192.168.1.1' "$log.txt" ||
   { echo "vm: $arch: the demo's web module did not get its answer" >&2; status=1; }
