@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a set of jobs needs, only those missing.
 # Usage: scripts/deps.sh GROUP...   (groups: build fuzz router bench cross
-# musl valgrind operator mqtt). Needs root (or sudo) when something is missing.
+# musl musl-cross vm valgrind operator mqtt). Needs root (or sudo) when
+# something is missing. A package named PKG:ARCH is of a foreign
+# architecture, which is added to dpkg first.
 set -euo pipefail
 
 pkgs_for() {
@@ -15,6 +17,13 @@ pkgs_for() {
     cross) echo g++-mips-linux-gnu g++-arm-linux-gnueabihf g++-i686-linux-gnu qemu-user ;;
     # musl-gcc, musl's C library and its dynamic loader, for the musl build.
     musl) echo musl-tools ;;
+    # musl for 32-bit ARM and little-endian MIPS (Debian's multiarch musl-dev
+    # over its cross compilers), its programs run under qemu-user.
+    musl-cross) echo musl-dev:armhf musl-dev:mipsel gcc-arm-linux-gnueabihf \
+      g++-arm-linux-gnueabihf gcc-mipsel-linux-gnu g++-mipsel-linux-gnu qemu-user ;;
+    # The VM stages: the system emulators and the initramfs' archiver. Their
+    # kernels and busybox are unpacked from Debian's packages by tests/vm.
+    vm) echo qemu-system-arm qemu-system-mips cpio ;;
     valgrind) echo valgrind ;;
     # The man pages' lint and the unit file's check.
     operator) echo mandoc systemd ;;
@@ -37,6 +46,15 @@ done
 echo "deps.sh: installing ${missing[*]}"
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+for p in "${missing[@]}"; do
+  case $p in
+    *:*)
+      arch=${p#*:}
+      dpkg --print-foreign-architectures | grep -qx "$arch" ||
+        "${as_root[@]}" dpkg --add-architecture "$arch"
+      ;;
+  esac
+done
 export DEBIAN_FRONTEND=noninteractive
 # tshark asks whether non-root users may capture; answer no without a prompt.
 echo "wireshark-common wireshark-common/install-setuid boolean false" |

@@ -1,3 +1,3 @@
 # Everything any later stage needs, installed when missing.
 set -euo pipefail
-bash scripts/deps.sh build fuzz router bench cross musl valgrind operator mqtt
+bash scripts/deps.sh build fuzz router bench cross musl musl-cross vm valgrind operator mqtt

@@ -11,7 +11,8 @@
 # instructions and its GOT make it the largest of the device targets, and it
 # is the one devices ship; the other targets are printed for comparison.
 set -euo pipefail
-targets=${CORVANE_SIZE_TARGETS:-x86_64-native mips-linux-gnu arm-linux-gnueabihf i686-linux-gnu}
+targets=${CORVANE_SIZE_TARGETS:-x86_64-native mips-linux-gnu arm-linux-gnueabihf i686-linux-gnu \
+  armhf-linux-musl mipsel-linux-musl}
 budgeted=mips-linux-gnu
 # File, its place in the build tree and its budget in bytes on $budgeted.
 files=(
