@@ -10,6 +10,7 @@
 
 #include "corvane.h"
 #include "peer/cancel_guard.h"
+#include "peer/event_fd.h"
 #include "peer/link_io.h"
 #include "peer/peer_state.h"
 
@@ -122,6 +123,8 @@ bool RegisterInGroup(int fd, uint8_t group, bool *joined) {
     if (mqueue_put(&rxQueue, reply) < 0) {
       free(reply);
       rxDroppedFrames.FetchAdd(1, MemoryOrder::kRelaxed);
+    } else {
+      NoteMessagesQueued(1);  // no message sits in the ring unsignalled
     }
   }
   if (reply == nullptr) {

@@ -62,7 +62,14 @@ void NoteLinkFailed() {
 void OpenLinkEvent() {
   linkDown.Store(0, MemoryOrder::kSeqCst);
   int fd = linkEventFd.Load(MemoryOrder::kAcquire);
-  if (fd >= 0) DrainCount(fd);
+  if (fd >= 0) {
+    // What an earlier link signalled goes; the frames that registration
+    // kept are this link's and stay signalled.
+    DrainCount(fd);
+    int counts = 0;
+    if (sem_getvalue(&rxQueue.available, &counts) == 0 && counts > 0)
+      SignalLinkEvent(static_cast<uint32_t>(counts));
+  }
   linkUp.Store(1, MemoryOrder::kSeqCst);
 }
 

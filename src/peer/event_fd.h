@@ -43,8 +43,8 @@ inline void *NoteTaken(void *msg) {
 // descriptor readable, and it stays readable until the next start or stop.
 void NoteLinkFailed();
 
-// A start, just before the reader thread runs: the link is up, the
-// descriptor's count 0.
+// A start, just before the reader thread runs: the link is up, and the
+// descriptor counts only the messages registration kept in the ring.
 void OpenLinkEvent();
 
 // The end of a stop: the link is down, not failed, the count 0.
