@@ -89,9 +89,9 @@ bool IsRoutedFrame(const uint8_t *frame) {
   return len == 0 || payload[0] != eIpcErr;
 }
 
-// One registration exchange on fd for group, with peerMutex taken for the
-// request and again for the reply. Returns false when the link itself failed
-// (the exchange ends), else true with *joined telling the outcome.
+// One registration exchange on fd for group, with sendMutex taken for the
+// request and peerMutex for the reply. Returns false when the link itself
+// failed (the exchange ends), else true with *joined telling the outcome.
 bool RegisterInGroup(int fd, uint8_t group, bool *joined) {
   *joined = false;
   uint8_t request[kRequestSize];
@@ -103,15 +103,15 @@ bool RegisterInGroup(int fd, uint8_t group, bool *joined) {
   request[12] = kRequestCode;
   request[13] = group;
 
-  pthread_mutex_lock(&peerMutex);
+  pthread_mutex_lock(&sendMutex);
   TakeSeqNum(request + 8);
   if (WriteFull(fd, request, sizeof request) < 0) {
     AppTrace(TRACE_ERR, "Cannot write to sock\n");
-    pthread_mutex_unlock(&peerMutex);
+    pthread_mutex_unlock(&sendMutex);
     return false;
   }
   if (logOpt.mask & TRACE_INFO) MsgTrace(request, 1);
-  pthread_mutex_unlock(&peerMutex);
+  pthread_mutex_unlock(&sendMutex);
 
   // Frames that rareroz routes to the module while it waits for the reply
   // are not the reply: they go to the receive ring, in the order they came,
@@ -202,8 +202,8 @@ extern "C" int Register(int fd) {
   const uint8_t *groups = libParams.groupList;
   if (groups == nullptr || groups[0] == 0) return -1;
   SetUpRxQueue();  // for the frames routed to the module meanwhile
-  // Each exchange holds peerMutex across its write, its reads and its trace
-  // lines.
+  // Each exchange holds sendMutex across its write and peerMutex across its
+  // reads, each with its trace lines.
   CancelGuard noCancel;
   bool anyJoined = false;
   for (const uint8_t *g = groups; *g != 0; ++g) {

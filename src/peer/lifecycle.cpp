@@ -54,8 +54,8 @@ void StopReaderThread() {
 extern "C" void ModulePeerStart(void) {
   // A link that still runs (or whose link failed: modules loop on
   // ModulePeerStart without a stop) is stopped first. The module's other
-  // threads may go on sending and taking meanwhile: peerMutex and the
-  // receive ring are never re-created, a send finds no link (-1) until the
+  // threads may go on sending and taking meanwhile: the link's locks and
+  // the receive ring are never re-created, a send finds no link (-1) until the
   // new one is connected, and a take waits on the ring throughout.
   if (readerState.Load(MemoryOrder::kSeqCst) != kReaderNone || ownedSock > 0 ||
       linkStarted) {
@@ -104,23 +104,26 @@ extern "C" void ModulePeerStart(void) {
 
 extern "C" void ModulePeerStop(void) {
   // A stop runs to its end: cancelled half-way, it would leave the reader
-  // unjoined or the descriptor open, and it holds peerMutex across close().
+  // unjoined or the descriptor open, and it holds the link's locks across
+  // close().
   CancelGuard noCancel;
   StopReaderThread();
   // Only the descriptor the link connected is shut down and closed; a link
   // that never started owns none (and never descriptor 0). The shut-down
-  // wakes every thread that waits on the link or writes to it with
-  // peerMutex held; the descriptor is closed, and peerSock taken away, with
-  // peerMutex held, so that no sender that read peerSock under the mutex
-  // writes to the number after it was closed (and perhaps given to the next
+  // wakes every thread that waits on the link, reads it or writes to it;
+  // the descriptor is closed, and peerSock taken away, with both locks
+  // held, so that no sender or reader that read peerSock under its lock
+  // uses the number after it was closed (and perhaps given to the next
   // link).
   if (ownedSock > 0) {
     shutdown(ownedSock, SHUT_RDWR);
+    pthread_mutex_lock(&sendMutex);
     pthread_mutex_lock(&peerMutex);
     peerSock.Store(-1, MemoryOrder::kSeqCst);
     close(ownedSock);
     ownedSock = -1;
     pthread_mutex_unlock(&peerMutex);
+    pthread_mutex_unlock(&sendMutex);
   }
   peerSock.Store(-1, MemoryOrder::kSeqCst);
   linkStarted = false;
