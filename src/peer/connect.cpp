@@ -53,7 +53,7 @@ void ViewErrorBytes(const uint8_t *payload, size_t len) {
 }
 
 int OpenStreamSocket() {
-  return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return linkIo.socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
 
 // Reads one frame from fd into a block of its own, with peerMutex held:
@@ -190,7 +190,8 @@ extern "C" int Initialize(void) {
   socklen_t addrLen =
       static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + pathLen);
   if (!addressOk ||
-      connect(fd, reinterpret_cast<struct sockaddr *>(&addr), addrLen) != 0) {
+      linkIo.connect(fd, reinterpret_cast<struct sockaddr *>(&addr), addrLen) !=
+          0) {
     AppTrace(TRACE_ERR, "Can't connect to msgcore: connection refused\n");
     close(fd);
     return -1;

@@ -15,6 +15,7 @@
 
 #include "corvane.h"
 #include "corvane_ext.h"
+#include "peer/link_io.h"
 #include "peer/peer_state.h"
 
 Atomic<int> linkEventFd{-1};
@@ -86,7 +87,7 @@ extern "C" int corvane_event_fd(void) {
   pthread_mutex_lock(&creationMutex);
   fd = linkEventFd.Load(MemoryOrder::kAcquire);
   if (fd < 0) {
-    fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    fd = linkIo.eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
       int error = errno;
       AppTrace(TRACE_ERR, "Can't create the event descriptor\n");

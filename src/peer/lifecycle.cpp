@@ -8,6 +8,7 @@
 #include "mqueue/ring_internal.h"
 #include "peer/cancel_guard.h"
 #include "peer/event_fd.h"
+#include "peer/link_io.h"
 #include "peer/link_lead.h"
 #include "peer/peer_state.h"
 
@@ -93,7 +94,8 @@ extern "C" void ModulePeerStart(void) {
   // hidden: the reader's clearing of the flag always comes after this.
   moduleLoop.Store(1, MemoryOrder::kSeqCst);
   OpenLinkEvent();
-  int rc = pthread_create(&readerThread, &attr, ReadSock_thread, &peerSock);
+  int rc =
+      linkIo.pthread_create(&readerThread, &attr, ReadSock_thread, &peerSock);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     AppTrace(TRACE_ERR, "Can't create thread to read from sock\n");

@@ -57,9 +57,9 @@ int SendFrame(int fd, iovec *part, int parts, int flags) {
   bool retried = false;
   for (;;) {
     ssize_t n = msg.msg_iovlen == 1
-                    ? send(fd, msg.msg_iov->iov_base, msg.msg_iov->iov_len,
-                           MSG_NOSIGNAL | flags)
-                    : sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
+                    ? linkIo.send(fd, msg.msg_iov->iov_base,
+                                  msg.msg_iov->iov_len, MSG_NOSIGNAL | flags)
+                    : linkIo.sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
     if (n <= 0) {
       if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
       if (flags != 0) return 0;  // nothing has left: the number stays free
