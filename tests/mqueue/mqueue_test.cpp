@@ -1,5 +1,6 @@
 // The message ring: order, overwriting and its null takes, ownership,
 // draining, and puts and takes from several threads.
+#include <errno.h>
 #include <limits.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -352,12 +353,24 @@ TEST(RingThreads, EveryMessageTakenOnceOrCountedOverwritten) {
 // time (checked from below only, so that a slow host never fails it). A
 // 32-bit host with a 64-bit time_t passes the limit in another layout; read
 // in the old one, it would be no wait at all.
+// Timed waits last their time, neither less nor far more: limits below a
+// second and above it, so that both fields of the limit the kernel reads
+// count. On a 64-bit host, and on a 32-bit one whose kernel has the time64
+// call, the fallback to the plain call with its layout of two longs is not
+// taken: only the i686 run of the old-kernel stage (a 4.4 kernel answers
+// the time64 call with ENOSYS) reaches it, and only there does this test
+// catch a fault in that layout.
 TEST(Futex, TimedWaitLastsItsTime) {
   Atomic<uint32_t> word{7};
+  for (int64_t ms : {150, 1250}) {
+    SCOPED_TRACE(ms);
+    double start = corvane_test::NowMs();
+    EXPECT_EQ(ETIMEDOUT, FutexWait(&word, 7, ms * 1000 * 1000));
+    double lasted = corvane_test::NowMs() - start;
+    EXPECT_GE(lasted, double(ms) - 30);
+    EXPECT_LT(lasted, double(ms) + 2500);
+  }
   double start = corvane_test::NowMs();
-  FutexWait(&word, 7, INT64_C(150) * 1000 * 1000);
-  EXPECT_GE(corvane_test::NowMs() - start, 120.0);
-  start = corvane_test::NowMs();
   FutexWait(&word, 8, INT64_C(5) * 1000 * 1000 * 1000);
   EXPECT_LT(corvane_test::NowMs() - start, 4000.0)
       << "a word that no longer holds the value is not waited on";
