@@ -359,13 +359,13 @@ void RingDeadline(int32_t seconds, struct timespec *deadline) {
   // The deadline is on the monotonic clock: a step of the realtime clock
   // leaves it where it is. It is clamped to the latest representable time,
   // so that a very long limit waits long instead of overflowing into the
-  // past, and to the clock's zero.
+  // past. A limit of 0 or less lies in the past (the clock counts from the
+  // boot, so no sum overflows), which a wait takes as a time-out at once.
   clock_gettime(CLOCK_MONOTONIC, deadline);
   if (seconds > 0 && deadline->tv_sec > kLatestTime - seconds) {
     deadline->tv_sec = kLatestTime;
   } else {
     deadline->tv_sec += seconds;
-    if (deadline->tv_sec < 0) deadline->tv_sec = 0;
   }
 }
 

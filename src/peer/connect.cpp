@@ -166,20 +166,15 @@ extern "C" int Initialize(void) {
   if (addressOk) memcpy(addr.sun_path, path, pathLen);
 
   int fd = OpenStreamSocket();
-  if (fd < 0) {
-    AppTrace(TRACE_ERR, "Error of socket creation\n");
-    return -1;
-  }
   if (fd == 0) {
     // Standard input was closed. Descriptor 0 means "no link" everywhere
     // else, so the link takes another one and leaves 0 closed.
-    int other = OpenStreamSocket();
+    fd = OpenStreamSocket();
     close(0);
-    if (other < 0) {
-      AppTrace(TRACE_ERR, "Error of socket creation\n");
-      return -1;
-    }
-    fd = other;
+  }
+  if (fd < 0) {
+    AppTrace(TRACE_ERR, "Error of socket creation\n");
+    return -1;
   }
 
   int sndbuf = 65536;

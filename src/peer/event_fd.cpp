@@ -47,6 +47,11 @@ void SignalLinkEvent(uint32_t count) {
   (void)n;
 }
 
+void NoteMessagesQueued(uint32_t count) {
+  if (count > 0 && linkEventFd.Load(MemoryOrder::kRelaxed) >= 0)
+    SignalLinkEvent(count);
+}
+
 void RecheckAfterEmptyTake() {
   int counts = 0;
   if (sem_getvalue(&rxQueue.available, &counts) == 0 && counts > 0) {
@@ -67,9 +72,7 @@ void OpenLinkEvent() {
     // What an earlier link signalled goes; the frames that registration
     // kept are this link's and stay signalled.
     DrainCount(fd);
-    int counts = 0;
-    if (sem_getvalue(&rxQueue.available, &counts) == 0 && counts > 0)
-      SignalLinkEvent(static_cast<uint32_t>(counts));
+    RecheckAfterEmptyTake();
   }
   linkUp.Store(1, MemoryOrder::kSeqCst);
 }

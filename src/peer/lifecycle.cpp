@@ -106,34 +106,31 @@ extern "C" void ModulePeerStart(void) {
 
 extern "C" void ModulePeerStop(void) {
   // A stop runs to its end: cancelled half-way, it would leave the reader
-  // unjoined or the descriptor open, and it holds the link's locks across
-  // close().
+  // unjoined or the descriptor open, and it holds sendMutex across close().
   CancelGuard noCancel;
   StopReaderThread();
   // Only the descriptor the link connected is shut down and closed; a link
   // that never started owns none (and never descriptor 0). The shut-down
-  // wakes every thread that waits on the link, reads it or writes to it;
-  // the descriptor is closed, and peerSock taken away, with both locks
-  // held, so that no sender or reader that read peerSock under its lock
-  // uses the number after it was closed (and perhaps given to the next
-  // link).
+  // wakes every thread that waits on the link or writes to it; the
+  // descriptor is closed, and peerSock taken away, with sendMutex held, so
+  // that no sender that read peerSock under the lock writes to the number
+  // after it was closed (and perhaps given to the next link). Nobody reads
+  // the link any more: the reader has ended, and the closed lead lets no
+  // take stand in for it.
   if (ownedSock > 0) {
     shutdown(ownedSock, SHUT_RDWR);
     pthread_mutex_lock(&sendMutex);
-    pthread_mutex_lock(&peerMutex);
     peerSock.Store(-1, MemoryOrder::kSeqCst);
     close(ownedSock);
     ownedSock = -1;
-    pthread_mutex_unlock(&peerMutex);
     pthread_mutex_unlock(&sendMutex);
   }
   peerSock.Store(-1, MemoryOrder::kSeqCst);
   linkStarted = false;
   if (rxQueueSetUp) {
-    // The close drains as a flush does, which stops at an empty slot left by
-    // overwriting; what lies behind it would be handed to the takes of the
-    // next link. Release it too: the stop releases every queued message.
-    mqueue_close(&rxQueue, rxQueueElements);
+    // Not a close, which drains as a flush does and stops at an empty slot
+    // left by overwriting; what lies behind it would be handed to the takes
+    // of the next link. The stop releases every queued message.
     RingDrain(&rxQueue);
   }
   CloseLinkEvent();
