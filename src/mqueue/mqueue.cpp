@@ -228,37 +228,45 @@ void EndCountWait(void *) {
   countWaiters.FetchSub(1, MemoryOrder::kSeqCst);
 }
 
-// sem_clockwait's answer: 0 with a count taken, else -1 with errno
-// ETIMEDOUT or EINTR. A cancellation point, as a semaphore's wait is.
-int WaitForCount(mqueue_t *queue, const struct timespec *deadline) {
-  int rc = -1;
-  int error = ETIMEDOUT;
-  countWaiters.FetchAdd(1, MemoryOrder::kSeqCst);
-  pthread_cleanup_push(EndCountWait, nullptr);
+// Waits until a count is taken (0) or the deadline passes (ETIMEDOUT) or a
+// signal ends the wait (EINTR).
+int CountWaitLoop(mqueue_t *queue, const struct timespec *deadline) {
   for (;;) {
     // A raise after this load changes the word, and the wait returns.
     uint32_t seen = countRaises.Load(MemoryOrder::kSeqCst);
-    if (sem_trywait(&queue->available) == 0) {
-      rc = 0;
-      break;
-    }
+    if (sem_trywait(&queue->available) == 0) return 0;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     int64_t left =
         static_cast<int64_t>(deadline->tv_sec - now.tv_sec) * 1000000000 +
         (deadline->tv_nsec - now.tv_nsec);
-    if (left <= 0) break;
+    if (left <= 0) return ETIMEDOUT;
     pthread_testcancel();
     // A signal (the cancellation's among them) ends the wait with EINTR.
     if (FutexWait(&countRaises, seen, left) == EINTR) {
       pthread_testcancel();
-      error = EINTR;
-      break;
+      return EINTR;
     }
   }
+}
+
+// The wait with the count of waiters kept, also when it is cancelled; the
+// outcome in *error, outside the frame that the cancellation unwinds.
+void CountWait(mqueue_t *queue, const struct timespec *deadline, int *error) {
+  countWaiters.FetchAdd(1, MemoryOrder::kSeqCst);
+  pthread_cleanup_push(EndCountWait, nullptr);
+  *error = CountWaitLoop(queue, deadline);
   pthread_cleanup_pop(1);
-  if (rc != 0) errno = error;
-  return rc;
+}
+
+// sem_clockwait's answer: 0 with a count taken, else -1 with errno
+// ETIMEDOUT or EINTR. A cancellation point, as a semaphore's wait is.
+int WaitForCount(mqueue_t *queue, const struct timespec *deadline) {
+  int error = 0;
+  CountWait(queue, deadline, &error);
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
 }
 #endif
 
