@@ -1,9 +1,9 @@
 // A module thread cancelled while it sends: the link stays usable.
 //
 // The fixture is a router that answers the registration and then stops
-// reading, so that a large send blocks with the link's mutex held; the test
-// cancels the sender there, lets the router read again, and checks that the
-// frame went out whole, that the mutex is free, that the cancel still took
+// reading, so that a large send blocks with the link's send lock held; the
+// test cancels the sender there, lets the router read again, and checks that
+// the frame went out whole, that the lock is free, that the cancel still took
 // effect once the library was done, and that the next send goes through.
 #include <errno.h>
 #include <pthread.h>
