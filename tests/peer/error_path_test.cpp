@@ -301,9 +301,15 @@ TEST(ErrorPaths, NoMemoryForAReceivedFrame) {
   const Bytes after = FakeRouter::Frame(2, 1, {eGet, 3}, 3);
   ASSERT_TRUE(router.Send(before));
   ASSERT_TRUE(WaitUntil(3000, [] { return QueuedMessages() == 1; }));
+  // The reader waits for the last byte of the header; the allocation it
+  // makes next, once that byte has come, is the block's.
+  const Bytes head(failing.begin(), failing.begin() + kHeaderSize - 1);
+  const Bytes rest(failing.begin() + kHeaderSize - 1, failing.end());
+  ASSERT_TRUE(router.Send(head));
+  usleep(100 * 1000);
   {
     alloc_fail::Scope failNext(0);
-    ASSERT_TRUE(router.Send(failing));
+    ASSERT_TRUE(router.Send(rest));
     ASSERT_TRUE(WaitUntil(3000, [] { return GetModuleLoop() == 0; }));
     EXPECT_TRUE(alloc_fail::Injected());
   }
