@@ -241,12 +241,14 @@ int CountWaitLoop(mqueue_t *queue, const struct timespec *deadline) {
         static_cast<int64_t>(deadline->tv_sec - now.tv_sec) * 1000000000 +
         (deadline->tv_nsec - now.tv_nsec);
     if (left <= 0) return ETIMEDOUT;
-    pthread_testcancel();
-    // A signal (the cancellation's among them) ends the wait with EINTR.
-    if (FutexWait(&countRaises, seen, left) == EINTR) {
-      pthread_testcancel();
-      return EINTR;
-    }
+    // A cancellation point, as the semaphore's wait is: the raw system
+    // call is not one, so cancellation acts at once while it sleeps, and
+    // only then (it holds nothing). A signal ends the wait with EINTR.
+    int type;
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
+    int rc = FutexWait(&countRaises, seen, left);
+    pthread_setcanceltype(type, nullptr);
+    if (rc == EINTR) return EINTR;
   }
 }
 

@@ -294,6 +294,41 @@ TEST_F(Ring, PutWhileATakerWaitsWakesIt) {
   free(m);
 }
 
+void *TakeForTenSeconds(void *queue) {
+  return mqueue_timedget(static_cast<mqueue_t *>(queue), 10);
+}
+
+// A take cancelled while it waits ends there, and leaves the ring as it
+// was: another take waiting beside it is still woken by the next put.
+TEST_F(Ring, ACancelledWaitingTakeLeavesTheOthersWoken) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot follow a cancellation's jump";
+#endif
+  Init(4);
+  pthread_t cancelled;
+  ASSERT_EQ(0, pthread_create(&cancelled, nullptr, TakeForTenSeconds, &q_));
+  void *got = nullptr;
+  double gotAt = 0;
+  std::thread waiter([&] {
+    got = mqueue_timedget(&q_, 10);
+    gotAt = corvane_test::NowMs();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  double start = corvane_test::NowMs();
+  ASSERT_EQ(0, pthread_cancel(cancelled));
+  void *result = nullptr;
+  ASSERT_EQ(0, pthread_join(cancelled, &result));
+  EXPECT_EQ(PTHREAD_CANCELED, result);
+  EXPECT_LT(corvane_test::NowMs() - start, 2000.0);
+  const double put = corvane_test::NowMs();
+  mqueue_put(&q_, Msg(5));
+  waiter.join();
+  ASSERT_NE(nullptr, got);
+  EXPECT_EQ(5, *static_cast<int *>(got));
+  EXPECT_LT(gotAt - put, 2000.0);
+  free(got);
+}
+
 // Two producers and two takers on a small ring: every message is either
 // taken exactly once or counted as overwritten, and nothing is lost besides.
 TEST(RingThreads, EveryMessageTakenOnceOrCountedOverwritten) {
