@@ -8,22 +8,30 @@ assert(target, "usage: asker.lua SOCKET TARGET")
 corvane.start { id = "eModCli", groups = { "eGrpSystem" }, socket = arg[1],
                 name = "asker" }
 
--- The next eResponse from the target (other messages are skipped).
+-- The next eResponse from the target (other messages are skipped), and its
+-- sequence number.
 local function response()
   for _ = 1, 50 do
     local src, dst, cmd, seq, payload = corvane.recv(5000)
     assert(src, "no answer: " .. tostring(dst))
     assert(type(seq) == "number" and dst == corvane.mod.eModCli)
-    if src == target and cmd == corvane.cmd.eResponse then return payload end
+    if src == target and cmd == corvane.cmd.eResponse then
+      return payload, seq
+    end
   end
   error("no eResponse from " .. corvane.module_name(target))
 end
 
 assert(corvane.command(target, "eGet", "ping"))
-assert(corvane.command_data(response()) == "ping", "command answered")
+local pong, seq1 = response()
+assert(corvane.command_data(pong) == "ping", "command answered")
 
 assert(corvane.send(target, string.char(corvane.cmd.eGet, 0, 3) .. "raw\0"))
-assert(corvane.command_data(response()) == "raw", "raw payload answered")
+local raw, seq2 = response()
+assert(corvane.command_data(raw) == "raw", "raw payload answered")
+-- The target sent nothing between its two answers, of different lengths:
+-- their numbers are one apart.
+assert(seq2 == seq1 + 1, "answers numbered " .. seq1 .. " and " .. seq2)
 
 local sent = { "lan", "wan",
                lan = { "ip", "mask", ip = "192.168.1.1", mask = "255.255.255.0" },

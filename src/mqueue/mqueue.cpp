@@ -16,6 +16,7 @@
 // newest messages come out before the older survivors.
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -196,6 +197,81 @@ bool SpinForCount(mqueue_t *queue) {
   return false;
 }
 
+// A take waits for the count with its deadline on the monotonic clock, so
+// that a step of the realtime clock (at boot, by NTP) neither stretches nor
+// shortens it. glibc's semaphore waits against a chosen clock (a test build
+// defines CORVANE_RING_FUTEX_WAIT to run the other wait on glibc).
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 30) && \
+    !defined(CORVANE_RING_FUTEX_WAIT)
+int WaitForCount(mqueue_t *queue, const struct timespec *deadline) {
+  return sem_clockwait(&queue->available, CLOCK_MONOTONIC, deadline);
+}
+inline void NoteCountRaised() {}
+#else
+// A C library without such a wait (musl) has only the realtime one. There a
+// waiting take sleeps on a word of its own with a relative limit instead,
+// and takes its count with sem_trywait: every put raises the word once it
+// has raised the count, while takes wait. The count stays the semaphore's,
+// so the ring's layout is the same. The word is one for every ring of the
+// process: a raise of another ring's count costs a look.
+Atomic<uint32_t> countRaises{0};
+Atomic<int> countWaiters{0};
+
+void NoteCountRaised() {
+  if (countWaiters.Load(MemoryOrder::kSeqCst) > 0) {
+    countRaises.FetchAdd(1, MemoryOrder::kSeqCst);
+    FutexWakeAll(&countRaises);
+  }
+}
+
+void EndCountWait(void *) {
+  countWaiters.FetchSub(1, MemoryOrder::kSeqCst);
+}
+
+// Waits until a count is taken (0) or the deadline passes (ETIMEDOUT) or a
+// signal ends the wait (EINTR).
+int CountWaitLoop(mqueue_t *queue, const struct timespec *deadline) {
+  for (;;) {
+    // A raise after this load changes the word, and the wait returns.
+    uint32_t seen = countRaises.Load(MemoryOrder::kSeqCst);
+    if (sem_trywait(&queue->available) == 0) return 0;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t left =
+        static_cast<int64_t>(deadline->tv_sec - now.tv_sec) * 1000000000 +
+        (deadline->tv_nsec - now.tv_nsec);
+    if (left <= 0) return ETIMEDOUT;
+    // A cancellation point, as the semaphore's wait is: the raw system
+    // call is not one, so cancellation acts at once while it sleeps, and
+    // only then (it holds nothing). A signal ends the wait with EINTR.
+    int type;
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
+    int rc = FutexWait(&countRaises, seen, left);
+    pthread_setcanceltype(type, nullptr);
+    if (rc == EINTR) return EINTR;
+  }
+}
+
+// The wait with the count of waiters kept, also when it is cancelled; the
+// outcome in *error, outside the frame that the cancellation unwinds.
+void CountWait(mqueue_t *queue, const struct timespec *deadline, int *error) {
+  countWaiters.FetchAdd(1, MemoryOrder::kSeqCst);
+  pthread_cleanup_push(EndCountWait, nullptr);
+  *error = CountWaitLoop(queue, deadline);
+  pthread_cleanup_pop(1);
+}
+
+// sem_clockwait's answer: 0 with a count taken, else -1 with errno
+// ETIMEDOUT or EINTR. A cancellation point, as a semaphore's wait is.
+int WaitForCount(mqueue_t *queue, const struct timespec *deadline) {
+  int error = 0;
+  CountWait(queue, deadline, &error);
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+#endif
+
 }  // namespace
 
 extern "C" int mqueue_init(mqueue_t *queue, void **elements, int32_t capacity) {
@@ -280,6 +356,7 @@ int32_t RingPutMany(mqueue_t *queue, void **msgs, int n) {
     }
     pthread_mutex_unlock(&queue->lock);
   }
+  NoteCountRaised();
   return room;
 }
 
@@ -289,15 +366,16 @@ extern "C" int mqueue_put(mqueue_t *queue, void *msg) {
 }
 
 void RingDeadline(int32_t seconds, struct timespec *deadline) {
-  // The deadline is on the realtime clock, as sem_timedwait wants it. It is
-  // clamped to the latest representable time, so that a very long limit
-  // waits long instead of overflowing into the past, and to the epoch.
-  clock_gettime(CLOCK_REALTIME, deadline);
+  // The deadline is on the monotonic clock: a step of the realtime clock
+  // leaves it where it is. It is clamped to the latest representable time,
+  // so that a very long limit waits long instead of overflowing into the
+  // past. A limit of 0 or less lies in the past (the clock counts from the
+  // boot, so no sum overflows), which a wait takes as a time-out at once.
+  clock_gettime(CLOCK_MONOTONIC, deadline);
   if (seconds > 0 && deadline->tv_sec > kLatestTime - seconds) {
     deadline->tv_sec = kLatestTime;
   } else {
     deadline->tv_sec += seconds;
-    if (deadline->tv_sec < 0) deadline->tv_sec = 0;
   }
 }
 
@@ -339,7 +417,7 @@ void *RingTakeUntil(mqueue_t *queue, const struct timespec *deadline,
   // A limit of 0 or less has no time left to spin in.
   if (mayWait && SpinWorthwhile() && SpinForCount(queue))
     return TakeSlot(queue);
-  if (sem_timedwait(&queue->available, deadline) != 0) return nullptr;
+  if (WaitForCount(queue, deadline) != 0) return nullptr;
   return TakeSlot(queue);
 }
 

@@ -17,13 +17,14 @@ extern Atomic<uint32_t> ringOverwriteCount;
 
 struct mqueue_t;
 
-// The realtime deadline of a take that may wait seconds from now, clamped
-// to what time_t holds (and to the epoch), as mqueue_timedget computes it.
+// The deadline of a take that may wait seconds from now, on the monotonic
+// clock, clamped to what time_t holds, as mqueue_timedget computes it.
+// Every deadline of a take is on that clock.
 void RingDeadline(int32_t seconds, struct timespec *deadline);
 
-// The deadline ms milliseconds after now (which is normalised: 0 <= tv_nsec
-// < 10^9), clamped the same way: past the latest representable time it is
-// that time, before the epoch it is the epoch.
+// The deadline ms milliseconds after now (a reading of the monotonic clock,
+// normalised: 0 <= tv_nsec < 10^9), clamped the same way: past the latest
+// representable time it is that time, before the epoch it is the epoch.
 void RingDeadlineAfterMs(const struct timespec *now, int32_t ms,
                          struct timespec *deadline);
 

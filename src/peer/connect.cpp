@@ -10,6 +10,7 @@
 
 #include "corvane.h"
 #include "peer/cancel_guard.h"
+#include "peer/event_fd.h"
 #include "peer/link_io.h"
 #include "peer/peer_state.h"
 
@@ -52,7 +53,7 @@ void ViewErrorBytes(const uint8_t *payload, size_t len) {
 }
 
 int OpenStreamSocket() {
-  return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return linkIo.socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
 
 // Reads one frame from fd into a block of its own, with peerMutex held:
@@ -88,9 +89,9 @@ bool IsRoutedFrame(const uint8_t *frame) {
   return len == 0 || payload[0] != eIpcErr;
 }
 
-// One registration exchange on fd for group, with peerMutex taken for the
-// request and again for the reply. Returns false when the link itself failed
-// (the exchange ends), else true with *joined telling the outcome.
+// One registration exchange on fd for group, with sendMutex taken for the
+// request and peerMutex for the reply. Returns false when the link itself
+// failed (the exchange ends), else true with *joined telling the outcome.
 bool RegisterInGroup(int fd, uint8_t group, bool *joined) {
   *joined = false;
   uint8_t request[kRequestSize];
@@ -102,15 +103,15 @@ bool RegisterInGroup(int fd, uint8_t group, bool *joined) {
   request[12] = kRequestCode;
   request[13] = group;
 
-  pthread_mutex_lock(&peerMutex);
+  pthread_mutex_lock(&sendMutex);
   TakeSeqNum(request + 8);
   if (WriteFull(fd, request, sizeof request) < 0) {
     AppTrace(TRACE_ERR, "Cannot write to sock\n");
-    pthread_mutex_unlock(&peerMutex);
+    pthread_mutex_unlock(&sendMutex);
     return false;
   }
   if (logOpt.mask & TRACE_INFO) MsgTrace(request, 1);
-  pthread_mutex_unlock(&peerMutex);
+  pthread_mutex_unlock(&sendMutex);
 
   // Frames that rareroz routes to the module while it waits for the reply
   // are not the reply: they go to the receive ring, in the order they came,
@@ -122,6 +123,8 @@ bool RegisterInGroup(int fd, uint8_t group, bool *joined) {
     if (mqueue_put(&rxQueue, reply) < 0) {
       free(reply);
       rxDroppedFrames.FetchAdd(1, MemoryOrder::kRelaxed);
+    } else {
+      NoteMessagesQueued(1);  // no message sits in the ring unsignalled
     }
   }
   if (reply == nullptr) {
@@ -163,20 +166,15 @@ extern "C" int Initialize(void) {
   if (addressOk) memcpy(addr.sun_path, path, pathLen);
 
   int fd = OpenStreamSocket();
-  if (fd < 0) {
-    AppTrace(TRACE_ERR, "Error of socket creation\n");
-    return -1;
-  }
   if (fd == 0) {
     // Standard input was closed. Descriptor 0 means "no link" everywhere
     // else, so the link takes another one and leaves 0 closed.
-    int other = OpenStreamSocket();
+    fd = OpenStreamSocket();
     close(0);
-    if (other < 0) {
-      AppTrace(TRACE_ERR, "Error of socket creation\n");
-      return -1;
-    }
-    fd = other;
+  }
+  if (fd < 0) {
+    AppTrace(TRACE_ERR, "Error of socket creation\n");
+    return -1;
   }
 
   int sndbuf = 65536;
@@ -187,7 +185,8 @@ extern "C" int Initialize(void) {
   socklen_t addrLen =
       static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + pathLen);
   if (!addressOk ||
-      connect(fd, reinterpret_cast<struct sockaddr *>(&addr), addrLen) != 0) {
+      linkIo.connect(fd, reinterpret_cast<struct sockaddr *>(&addr), addrLen) !=
+          0) {
     AppTrace(TRACE_ERR, "Can't connect to msgcore: connection refused\n");
     close(fd);
     return -1;
@@ -199,8 +198,8 @@ extern "C" int Register(int fd) {
   const uint8_t *groups = libParams.groupList;
   if (groups == nullptr || groups[0] == 0) return -1;
   SetUpRxQueue();  // for the frames routed to the module meanwhile
-  // Each exchange holds peerMutex across its write, its reads and its trace
-  // lines.
+  // Each exchange holds sendMutex across its write and peerMutex across its
+  // reads, each with its trace lines.
   CancelGuard noCancel;
   bool anyJoined = false;
   for (const uint8_t *g = groups; *g != 0; ++g) {

@@ -15,6 +15,7 @@
 
 #include "corvane.h"
 #include "corvane_ext.h"
+#include "peer/link_io.h"
 #include "peer/peer_state.h"
 
 Atomic<int> linkEventFd{-1};
@@ -46,6 +47,11 @@ void SignalLinkEvent(uint32_t count) {
   (void)n;
 }
 
+void NoteMessagesQueued(uint32_t count) {
+  if (count > 0 && linkEventFd.Load(MemoryOrder::kRelaxed) >= 0)
+    SignalLinkEvent(count);
+}
+
 void RecheckAfterEmptyTake() {
   int counts = 0;
   if (sem_getvalue(&rxQueue.available, &counts) == 0 && counts > 0) {
@@ -62,7 +68,12 @@ void NoteLinkFailed() {
 void OpenLinkEvent() {
   linkDown.Store(0, MemoryOrder::kSeqCst);
   int fd = linkEventFd.Load(MemoryOrder::kAcquire);
-  if (fd >= 0) DrainCount(fd);
+  if (fd >= 0) {
+    // What an earlier link signalled goes; the frames that registration
+    // kept are this link's and stay signalled.
+    DrainCount(fd);
+    RecheckAfterEmptyTake();
+  }
   linkUp.Store(1, MemoryOrder::kSeqCst);
 }
 
@@ -79,7 +90,7 @@ extern "C" int corvane_event_fd(void) {
   pthread_mutex_lock(&creationMutex);
   fd = linkEventFd.Load(MemoryOrder::kAcquire);
   if (fd < 0) {
-    fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    fd = linkIo.eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
       int error = errno;
       AppTrace(TRACE_ERR, "Can't create the event descriptor\n");

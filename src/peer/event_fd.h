@@ -21,11 +21,9 @@ extern Atomic<int> linkEventFd;
 // Adds count (at least 1) to the descriptor's count: it becomes readable.
 void SignalLinkEvent(uint32_t count = 1);
 
-// count messages were put into rxQueue. Call with peerMutex held.
-inline void NoteMessagesQueued(uint32_t count) {
-  if (count > 0 && linkEventFd.Load(MemoryOrder::kRelaxed) >= 0)
-    SignalLinkEvent(count);
-}
+// count messages were put into rxQueue. Call with peerMutex held. Out of
+// line: its callers are a pass and a registration reply, not a take.
+void NoteMessagesQueued(uint32_t count);
 
 // A take of the receive queue returned NULL; when counts remain (the take
 // met a slot that overwriting emptied, with messages behind it), the
@@ -43,8 +41,8 @@ inline void *NoteTaken(void *msg) {
 // descriptor readable, and it stays readable until the next start or stop.
 void NoteLinkFailed();
 
-// A start, just before the reader thread runs: the link is up, the
-// descriptor's count 0.
+// A start, just before the reader thread runs: the link is up, and the
+// descriptor readable only for the messages registration kept in the ring.
 void OpenLinkEvent();
 
 // The end of a stop: the link is down, not failed, the count 0.

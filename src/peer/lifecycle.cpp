@@ -8,6 +8,7 @@
 #include "mqueue/ring_internal.h"
 #include "peer/cancel_guard.h"
 #include "peer/event_fd.h"
+#include "peer/link_io.h"
 #include "peer/link_lead.h"
 #include "peer/peer_state.h"
 
@@ -54,8 +55,8 @@ void StopReaderThread() {
 extern "C" void ModulePeerStart(void) {
   // A link that still runs (or whose link failed: modules loop on
   // ModulePeerStart without a stop) is stopped first. The module's other
-  // threads may go on sending and taking meanwhile: peerMutex and the
-  // receive ring are never re-created, a send finds no link (-1) until the
+  // threads may go on sending and taking meanwhile: the link's locks and
+  // the receive ring are never re-created, a send finds no link (-1) until the
   // new one is connected, and a take waits on the ring throughout.
   if (readerState.Load(MemoryOrder::kSeqCst) != kReaderNone || ownedSock > 0 ||
       linkStarted) {
@@ -93,7 +94,8 @@ extern "C" void ModulePeerStart(void) {
   // hidden: the reader's clearing of the flag always comes after this.
   moduleLoop.Store(1, MemoryOrder::kSeqCst);
   OpenLinkEvent();
-  int rc = pthread_create(&readerThread, &attr, ReadSock_thread, &peerSock);
+  int rc =
+      linkIo.pthread_create(&readerThread, &attr, ReadSock_thread, &peerSock);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     AppTrace(TRACE_ERR, "Can't create thread to read from sock\n");
@@ -104,31 +106,31 @@ extern "C" void ModulePeerStart(void) {
 
 extern "C" void ModulePeerStop(void) {
   // A stop runs to its end: cancelled half-way, it would leave the reader
-  // unjoined or the descriptor open, and it holds peerMutex across close().
+  // unjoined or the descriptor open, and it holds sendMutex across close().
   CancelGuard noCancel;
   StopReaderThread();
   // Only the descriptor the link connected is shut down and closed; a link
   // that never started owns none (and never descriptor 0). The shut-down
-  // wakes every thread that waits on the link or writes to it with
-  // peerMutex held; the descriptor is closed, and peerSock taken away, with
-  // peerMutex held, so that no sender that read peerSock under the mutex
-  // writes to the number after it was closed (and perhaps given to the next
-  // link).
+  // wakes every thread that waits on the link or writes to it; the
+  // descriptor is closed, and peerSock taken away, with sendMutex held, so
+  // that no sender that read peerSock under the lock writes to the number
+  // after it was closed (and perhaps given to the next link). Nobody reads
+  // the link any more: the reader has ended, and the closed lead lets no
+  // take stand in for it.
   if (ownedSock > 0) {
     shutdown(ownedSock, SHUT_RDWR);
-    pthread_mutex_lock(&peerMutex);
+    pthread_mutex_lock(&sendMutex);
     peerSock.Store(-1, MemoryOrder::kSeqCst);
     close(ownedSock);
     ownedSock = -1;
-    pthread_mutex_unlock(&peerMutex);
+    pthread_mutex_unlock(&sendMutex);
   }
   peerSock.Store(-1, MemoryOrder::kSeqCst);
   linkStarted = false;
   if (rxQueueSetUp) {
-    // The close drains as a flush does, which stops at an empty slot left by
-    // overwriting; what lies behind it would be handed to the takes of the
-    // next link. Release it too: the stop releases every queued message.
-    mqueue_close(&rxQueue, rxQueueElements);
+    // Not a close, which drains as a flush does and stops at an empty slot
+    // left by overwriting; what lies behind it would be handed to the takes
+    // of the next link. The stop releases every queued message.
     RingDrain(&rxQueue);
   }
   CloseLinkEvent();

@@ -8,8 +8,10 @@
 #define CORVANE_PEER_LINK_IO_H
 
 #include <poll.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 struct LinkIo {
@@ -18,6 +20,14 @@ struct LinkIo {
   int (*select)(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
                 struct timeval *timeout);
   int (*poll)(struct pollfd *fds, nfds_t nfds, int timeout);
+  ssize_t (*sendmsg)(int fd, const struct msghdr *msg, int flags);
+  // The calls that make the link's resources: its socket and its
+  // connection, the event descriptor, the reader thread.
+  int (*socket)(int domain, int type, int protocol);
+  int (*connect)(int fd, const struct sockaddr *addr, socklen_t len);
+  int (*eventfd)(unsigned int initval, int flags);
+  int (*pthread_create)(pthread_t *thread, const pthread_attr_t *attr,
+                        void *(*start)(void *), void *arg);
 };
 
 extern LinkIo linkIo;

@@ -89,12 +89,12 @@ bool OnFewProcessors() {
   return CPU_COUNT(&set) <= 2;
 }
 
-// Waits until fd is readable or the realtime deadline passes. Any event,
+// Waits until fd is readable or the deadline (monotonic) passes. Any event,
 // a hang-up or an error included, and a wait that fails on the descriptor
 // count as readable: the read that follows reports the failure.
 Wait WaitReadableUntil(int fd, const struct timespec *deadline) {
   struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
+  clock_gettime(CLOCK_MONOTONIC, &now);
   int64_t sec = static_cast<int64_t>(deadline->tv_sec) - now.tv_sec;
   int64_t ms =
       sec > 1000000

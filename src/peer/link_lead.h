@@ -109,7 +109,8 @@ void RecordLinkFailure();
 // message, or NULL when the time ran out, a signal interrupted the wait or
 // the take met a slot that overwriting emptied.
 void *TakeFromLink(int32_t seconds);
-// The same take against a realtime deadline, for a limit of more than 0.
+// The same take against a deadline on the monotonic clock (RingDeadline,
+// RingDeadlineAfterMs), for a limit of more than 0.
 void *TakeFromLinkUntil(const struct timespec *deadline);
 
 // The reader thread's side; it starts standing by.

@@ -9,6 +9,7 @@ LibParams libParams = {0, nullptr, nullptr};
 Atomic<uint32_t> seqCounter{0};
 Atomic<int> moduleLoop{0};
 Atomic<int> peerSock{0};
+pthread_mutex_t sendMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t peerMutex = PTHREAD_MUTEX_INITIALIZER;
 mqueue_t rxQueue;
 bool linkStarted = false;
@@ -25,7 +26,7 @@ int CheckMsgHeader(const void *header) {
 }
 
 void TakeSeqNum(uint8_t *seq) {
-  // Only holders of peerMutex advance the counter, so a relaxed
+  // Only holders of sendMutex advance the counter, so a relaxed
   // read-modify-write is enough; readers merely report it.
   encode_be32(seq, seqCounter.FetchAdd(1, MemoryOrder::kRelaxed));
 }

@@ -27,17 +27,28 @@ struct LibParams {
 
 extern LibParams libParams;
 
-// Sequence number of the next frame; advanced only with peerMutex held.
+// Sequence number of the next frame; advanced only with sendMutex held.
 extern Atomic<uint32_t> seqCounter;
 // The module-loop flag; writers: SetModuleLoop, ModulePeerStart, reader.
 extern Atomic<int> moduleLoop;
 // > 0 a connected link, 0 no link yet, -1 stopped.
 extern Atomic<int> peerSock;
-// Serialises numbering and writing of frames, each receive pass and each
-// registration exchange. Taken before the receive queue's lock, never after.
-// Set up statically and never destroyed: it lives as long as the process,
-// so that a restart of the link never re-creates it under a thread that
-// holds it or waits for it.
+// The link's two locks. Set up statically and never destroyed: they live as
+// long as the process, so that a restart of the link never re-creates one
+// under a thread that holds it or waits for it.
+//
+// sendMutex serialises the numbering and writing of frames: one writer at
+// a time, each frame whole on the wire, in the order of its number. A
+// sender may hold it for as long as the router takes to drain a large
+// frame.
+//
+// peerMutex serialises each receive pass (the read-ahead buffer, the puts
+// into the receive queue) and the reading of registration replies. No
+// sender ever holds it, so receiving never waits for a sender.
+//
+// Order: sendMutex before peerMutex, peerMutex before the receive queue's
+// lock; never the other way round.
+extern pthread_mutex_t sendMutex;
 extern pthread_mutex_t peerMutex;
 // The receive queue over rxQueueElements. Set up once, by the first start
 // (or registration) of the process, and never again: its semaphore and lock
@@ -106,7 +117,7 @@ constexpr uint8_t kMagic1 = CORVANE_WIRE_MAGIC1;
 int CheckMsgHeader(const void *header);
 
 // Takes the next sequence number into seq[0..3] (big-endian) and advances the
-// counter by one, modulo 2^32. Call with peerMutex held.
+// counter by one, modulo 2^32. Call with sendMutex held.
 void TakeSeqNum(uint8_t *seq);
 
 // Big-endian 32-bit field helpers for wire headers (corvane_wire.h).

@@ -145,7 +145,6 @@ extern "C" void *ReadSock_thread(void *arg) {
     if (fd <= 0) {
       // Nothing is put into the ring from here on, by anyone.
       linkLead.Store(kLeadClosed, MemoryOrder::kSeqCst);
-      mqueue_close(&rxQueue, rxQueueElements);
       RingDrain(&rxQueue);  // also what lies behind an overwritten slot
       NoteLinkFailed();
       int running = kReaderRunning;

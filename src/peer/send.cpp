@@ -39,7 +39,7 @@ constexpr int kSmallPayload = 244;
 // copied in user space and nothing is allocated. part[0] is the header,
 // part[1] the payload.
 //
-// Sends with peerMutex held. The number is peeked, not taken: it is
+// Sends with sendMutex held. The number is peeked, not taken: it is
 // consumed only once the frame (or a part of it) has left or the link has
 // failed, so that a non-blocking send (flags with MSG_DONTWAIT) that the
 // socket refuses right now (its buffer is full) leaves the counter as it
@@ -57,9 +57,9 @@ int SendFrame(int fd, iovec *part, int parts, int flags) {
   bool retried = false;
   for (;;) {
     ssize_t n = msg.msg_iovlen == 1
-                    ? send(fd, msg.msg_iov->iov_base, msg.msg_iov->iov_len,
-                           MSG_NOSIGNAL | flags)
-                    : sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
+                    ? linkIo.send(fd, msg.msg_iov->iov_base,
+                                  msg.msg_iov->iov_len, MSG_NOSIGNAL | flags)
+                    : linkIo.sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
     if (n <= 0) {
       if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
       if (flags != 0) return 0;  // nothing has left: the number stays free
@@ -100,7 +100,7 @@ extern "C" int MsgSend(const void *payload, int dst, int len) {
   // a write to descriptor 0 would transfer nothing and look like success.
   if (peerSock.Load(MemoryOrder::kSeqCst) <= 0) return -1;
 
-  // From the first send to the trace line: the mutex is held across the
+  // From the first send to the trace line: sendMutex is held across the
   // write and the trace line, and a cancel in the wait would lose the
   // frame.
   CancelGuard noCancel;
@@ -129,11 +129,12 @@ extern "C" int MsgSend(const void *payload, int dst, int len) {
 
   // The link can almost always take a frame at once: then one send does it
   // and the wait for writability is not needed. Only when the socket's
-  // buffer is full does the sender wait, without the mutex, so that the
-  // reader can go on receiving meanwhile, and then send blocking.
+  // buffer is full does the sender wait, without the mutex, so that other
+  // senders' frames can go meanwhile, and then send blocking. Receiving
+  // never waits for any of it: it takes peerMutex, which no sender holds.
   int flags = MSG_DONTWAIT;
   int outcome;
-  pthread_mutex_lock(&peerMutex);
+  pthread_mutex_lock(&sendMutex);
   for (;;) {
     int fd = peerSock.Load(MemoryOrder::kSeqCst);
     if (fd <= 0) {
@@ -143,20 +144,20 @@ extern "C" int MsgSend(const void *payload, int dst, int len) {
     }
     outcome = SendFrame(fd, part, parts, flags);
     if (outcome != 0) break;
-    pthread_mutex_unlock(&peerMutex);
+    pthread_mutex_unlock(&sendMutex);
     for (;;) {
       fd = peerSock.Load(MemoryOrder::kSeqCst);
       if (fd <= 0) return -1;
       if (WaitWritableFor(fd, kWriteWaitSliceMs)) break;
     }
     flags = 0;
-    pthread_mutex_lock(&peerMutex);
+    pthread_mutex_lock(&sendMutex);
   }
   if (outcome < 0) {
     AppTrace(TRACE_ERR, "Cannot write to sock\n");
   } else if (logOpt.mask & TRACE_INFO) {
     MsgTrace(frame, 1);
   }
-  pthread_mutex_unlock(&peerMutex);
+  pthread_mutex_unlock(&sendMutex);
   return outcome < 0 ? -1 : 0;
 }

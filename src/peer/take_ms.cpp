@@ -17,7 +17,7 @@ extern "C" void *corvane_get_msg_ms(int32_t ms) {
   if (RingTryTake(&rxQueue, &msg)) return NoteTaken(msg);
   struct timespec now;
   struct timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &now);
+  clock_gettime(CLOCK_MONOTONIC, &now);
   RingDeadlineAfterMs(&now, ms, &deadline);
   return NoteTaken(TakeFromLinkUntil(&deadline));
 }

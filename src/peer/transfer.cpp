@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdint.h>
+#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,7 +19,8 @@ int SystemSelect(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
 
 }  // namespace
 
-LinkIo linkIo = {read, send, SystemSelect, poll};
+LinkIo linkIo = {read,   send,    SystemSelect, poll,          sendmsg,
+                 socket, connect, eventfd,      pthread_create};
 
 namespace {
 

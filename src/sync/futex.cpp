@@ -67,7 +67,7 @@ void SplitNanoseconds(int64_t ns, int64_t *sec, int64_t *nsec) {
 
 }  // namespace
 
-void FutexWait(Atomic<uint32_t> *word, uint32_t expected, int64_t timeoutNs) {
+int FutexWait(Atomic<uint32_t> *word, uint32_t expected, int64_t timeoutNs) {
   uint32_t *addr = word->Word();
   int64_t sec, nsec;
   SplitNanoseconds(timeoutNs, &sec, &nsec);
@@ -79,10 +79,9 @@ void FutexWait(Atomic<uint32_t> *word, uint32_t expected, int64_t timeoutNs) {
       int64_t tv_nsec;
     } limit64 = {sec, nsec};
     if (syscall(SYS_futex_time64, addr, kFutexWaitPrivate, expected, &limit64,
-                nullptr, 0) == 0 ||
-        errno != ENOSYS) {
-      return;
-    }
+                nullptr, 0) == 0)
+      return 0;
+    if (errno != ENOSYS) return errno;
     time64Missing.Store(1, MemoryOrder::kRelaxed);
   }
 #endif
@@ -95,7 +94,12 @@ void FutexWait(Atomic<uint32_t> *word, uint32_t expected, int64_t timeoutNs) {
     long tv_nsec;
   } limit = {static_cast<long>(sec > kLongSecondsMax ? kLongSecondsMax : sec),
              static_cast<long>(nsec)};
-  syscall(SYS_futex, addr, kFutexWaitPrivate, expected, &limit, nullptr, 0);
+  if (syscall(SYS_futex, addr, kFutexWaitPrivate, expected, &limit, nullptr,
+              0) == 0)
+    return 0;
+  return errno;
+#else
+  return ENOSYS;
 #endif
 }
 

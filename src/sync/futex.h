@@ -9,7 +9,9 @@
 
 // Sleeps while *word holds expected, for at most timeoutNs, or until woken.
 // Returns early, at any time, too: callers look again at what they wait for.
-void FutexWait(Atomic<uint32_t> *word, uint32_t expected, int64_t timeoutNs);
+// 0 when woken, else the call's errno (ETIMEDOUT, EINTR, EAGAIN: the word
+// held another value).
+int FutexWait(Atomic<uint32_t> *word, uint32_t expected, int64_t timeoutNs);
 
 void FutexWakeAll(Atomic<uint32_t> *word);
 

@@ -1,5 +1,6 @@
 // The message ring: order, overwriting and its null takes, ownership,
 // draining, and puts and takes from several threads.
+#include <errno.h>
 #include <limits.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -293,6 +294,41 @@ TEST_F(Ring, PutWhileATakerWaitsWakesIt) {
   free(m);
 }
 
+void *TakeForTenSeconds(void *queue) {
+  return mqueue_timedget(static_cast<mqueue_t *>(queue), 10);
+}
+
+// A take cancelled while it waits ends there, and leaves the ring as it
+// was: another take waiting beside it is still woken by the next put.
+TEST_F(Ring, ACancelledWaitingTakeLeavesTheOthersWoken) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot follow a cancellation's jump";
+#endif
+  Init(4);
+  pthread_t cancelled;
+  ASSERT_EQ(0, pthread_create(&cancelled, nullptr, TakeForTenSeconds, &q_));
+  void *got = nullptr;
+  double gotAt = 0;
+  std::thread waiter([&] {
+    got = mqueue_timedget(&q_, 10);
+    gotAt = corvane_test::NowMs();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  double start = corvane_test::NowMs();
+  ASSERT_EQ(0, pthread_cancel(cancelled));
+  void *result = nullptr;
+  ASSERT_EQ(0, pthread_join(cancelled, &result));
+  EXPECT_EQ(PTHREAD_CANCELED, result);
+  EXPECT_LT(corvane_test::NowMs() - start, 2000.0);
+  const double put = corvane_test::NowMs();
+  mqueue_put(&q_, Msg(5));
+  waiter.join();
+  ASSERT_NE(nullptr, got);
+  EXPECT_EQ(5, *static_cast<int *>(got));
+  EXPECT_LT(gotAt - put, 2000.0);
+  free(got);
+}
+
 // Two producers and two takers on a small ring: every message is either
 // taken exactly once or counted as overwritten, and nothing is lost besides.
 TEST(RingThreads, EveryMessageTakenOnceOrCountedOverwritten) {
@@ -352,12 +388,24 @@ TEST(RingThreads, EveryMessageTakenOnceOrCountedOverwritten) {
 // time (checked from below only, so that a slow host never fails it). A
 // 32-bit host with a 64-bit time_t passes the limit in another layout; read
 // in the old one, it would be no wait at all.
+// Timed waits last their time, neither less nor far more: limits below a
+// second and above it, so that both fields of the limit the kernel reads
+// count. On a 64-bit host, and on a 32-bit one whose kernel has the time64
+// call, the fallback to the plain call with its layout of two longs is not
+// taken: only the i686 run of the old-kernel stage (a 4.4 kernel answers
+// the time64 call with ENOSYS) reaches it, and only there does this test
+// catch a fault in that layout.
 TEST(Futex, TimedWaitLastsItsTime) {
   Atomic<uint32_t> word{7};
+  for (int64_t ms : {150, 1250}) {
+    SCOPED_TRACE(ms);
+    double start = corvane_test::NowMs();
+    EXPECT_EQ(ETIMEDOUT, FutexWait(&word, 7, ms * 1000 * 1000));
+    double lasted = corvane_test::NowMs() - start;
+    EXPECT_GE(lasted, double(ms) - 30);
+    EXPECT_LT(lasted, double(ms) + 2500);
+  }
   double start = corvane_test::NowMs();
-  FutexWait(&word, 7, INT64_C(150) * 1000 * 1000);
-  EXPECT_GE(corvane_test::NowMs() - start, 120.0);
-  start = corvane_test::NowMs();
   FutexWait(&word, 8, INT64_C(5) * 1000 * 1000 * 1000);
   EXPECT_LT(corvane_test::NowMs() - start, 4000.0)
       << "a word that no longer holds the value is not waited on";

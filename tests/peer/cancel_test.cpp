@@ -1,9 +1,9 @@
 // A module thread cancelled while it sends: the link stays usable.
 //
 // The fixture is a router that answers the registration and then stops
-// reading, so that a large send blocks with the link's mutex held; the test
-// cancels the sender there, lets the router read again, and checks that the
-// frame went out whole, that the mutex is free, that the cancel still took
+// reading, so that a large send blocks with the link's send lock held; the
+// test cancels the sender there, lets the router read again, and checks that
+// the frame went out whole, that the lock is free, that the cancel still took
 // effect once the library was done, and that the next send goes through.
 #include <errno.h>
 #include <pthread.h>
@@ -191,11 +191,11 @@ void CancelInTheMiddleOfABlockedSend(const Sender &sender) {
   pthread_t thread;
   ASSERT_EQ(0, pthread_create(&thread, nullptr, SendThenCheckCancel, &c));
   // Blocked for good: part of the frame sits in the router's socket, the
-  // rest cannot follow, and the sender holds the link's mutex.
+  // rest cannot follow, and the sender holds the link's send lock.
   ASSERT_TRUE(WaitUntil(10000, [&] {
     if (router.Unread() == 0) return false;
-    if (pthread_mutex_trylock(&peerMutex) != 0) return true;
-    pthread_mutex_unlock(&peerMutex);
+    if (pthread_mutex_trylock(&sendMutex) != 0) return true;
+    pthread_mutex_unlock(&sendMutex);
     return false;
   }));
   ASSERT_EQ(0, pthread_cancel(thread));
@@ -204,8 +204,8 @@ void CancelInTheMiddleOfABlockedSend(const Sender &sender) {
 
   EXPECT_EQ(0, c.result) << "the frame being written was finished";
   EXPECT_FALSE(c.ranOn) << "the cancel took effect after the send";
-  ASSERT_EQ(0, pthread_mutex_trylock(&peerMutex)) << "the mutex is free";
-  pthread_mutex_unlock(&peerMutex);
+  ASSERT_EQ(0, pthread_mutex_trylock(&sendMutex)) << "the lock is free";
+  pthread_mutex_unlock(&sendMutex);
 
   // The next send, from another thread, goes out within a generous bound;
   // when the link is stuck it never does, and the process ends here.

@@ -34,8 +34,22 @@ using corvane_test::FakeRouter;
 
 std::atomic<int> reads{0};
 
+// Scripted answers of the reads, in order, before the real ones: a
+// positive one reads at most that many bytes, a negative one fails with
+// that errno.
+std::vector<int> readScript;
+size_t readScriptPos = 0;
+
 ssize_t CountedRead(int fd, void *buf, size_t count) {
   reads.fetch_add(1);
+  if (readScriptPos < readScript.size()) {
+    int answer = readScript[readScriptPos++];
+    if (answer < 0) {
+      errno = -answer;
+      return -1;
+    }
+    if (count > size_t(answer)) count = size_t(answer);
+  }
   return read(fd, buf, count);
 }
 
@@ -73,6 +87,8 @@ class FramePass : public ::testing::Test {
     BufferedFor(&linkReadAhead, fds_[0]);
   }
   void TearDown() override {
+    readScript.clear();
+    readScriptPos = 0;
     RingDrain(&rxQueue);
     linkIo = saved_;
     linkReadAhead.fd = -1;
@@ -296,6 +312,50 @@ TEST_F(FramePass, AFailureAfterFramesStillDeliversThem) {
   EXPECT_EQ(Pass::kReadFailed, RunPass(kFramesPerPass, &queued, &passReads));
   EXPECT_EQ(0, queued);
   EXPECT_EQ(0, Queued());
+}
+
+// The fill of the read-ahead buffer retries one interrupted or refused read
+// after each read that brought bytes, also when bytes came before the
+// interruption; a second one in a row, with nothing between, fails the
+// pass, and nothing of the frame is put.
+TEST_F(FramePass, AnInterruptedFillIsRetriedOnceAfterEachProgress) {
+  struct Case {
+    const char *name;
+    std::vector<int> answers;
+    Pass pass;
+  };
+  const Case cases[] = {
+      {"interrupted before any byte", {-EINTR}, Pass::kFrame},
+      {"refused before any byte", {-EAGAIN}, Pass::kFrame},
+      {"bytes, then interrupted", {5, -EINTR}, Pass::kFrame},
+      {"bytes, interrupted, bytes, refused",
+       {5, -EINTR, 3, -EAGAIN},
+       Pass::kFrame},
+      {"interrupted twice in a row", {-EINTR, -EINTR}, Pass::kReadFailed},
+      {"bytes, then interrupted and refused",
+       {5, -EINTR, -EAGAIN},
+       Pass::kReadFailed},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes frame = PatternFrame(3, 30);
+    Send(frame);
+    readScript = c.answers;
+    readScriptPos = 0;
+    int queued = -1, passReads = -1;
+    EXPECT_EQ(c.pass, RunPass(kFramesPerPass, &queued, &passReads));
+    EXPECT_EQ(c.answers.size(), readScriptPos);
+    if (c.pass == Pass::kFrame) {
+      EXPECT_EQ(std::vector<Bytes>{frame}, TakeAll());
+    } else {
+      EXPECT_EQ(0, Queued());
+      // What the failed pass left: read ahead, and in the socket.
+      linkReadAhead.pos = linkReadAhead.end = 0;
+      uint8_t rest[64];
+      while (read(fds_[0], rest, sizeof rest) > 0) {
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -389,6 +389,12 @@ TEST(Connection, OverLongSocketPathIsAFailedConnection) {
   FreeLibParams();
 }
 
+std::atomic<int> connects{0};
+int CountedConnect(int fd, const struct sockaddr *addr, socklen_t len) {
+  ++connects;
+  return connect(fd, addr, len);
+}
+
 // The address field holds a path of its whole size, without a closing
 // zero: such a path reaches its listener, one byte more is refused before
 // anything is copied.
@@ -420,7 +426,14 @@ TEST(Connection, SocketPathUpToTheAddressFieldsSize) {
       ASSERT_EQ(0, listen(listener, 1));
     }
     InitLibParams(1, nullptr, 0, path.c_str());
+    const LinkIo saved = linkIo;
+    linkIo.connect = CountedConnect;
+    connects = 0;
     int fd = Initialize();
+    linkIo = saved;
+    // A path beyond the field never reaches connect, whatever the kernel
+    // would have answered for the address it was copied into.
+    EXPECT_EQ(c.connects ? 1 : 0, connects.load());
     if (c.connects) {
       EXPECT_GT(fd, 0);
       if (fd > 0) close(fd);

@@ -7,6 +7,7 @@
 // 6F DE nor with eIpcErr: it is queued, in arrival order, ahead of
 // everything read later, and the wait for the reply goes on. Every other
 // frame is judged as the reply.
+#include <poll.h>
 #include <stdlib.h>
 
 #include <string>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane.h"
+#include "corvane_ext.h"
 #include "fake_router.h"
 #include "peer/peer_state.h"
 
@@ -140,6 +142,34 @@ TEST(RegistrationStall, FramesRoutedDuringRegistrationAreQueuedNotJudged) {
     ModulePeerStop();
     FreeLibParams();
   }
+}
+
+// A frame kept while the module registers is a message in the queue like
+// any other: the event descriptor, asked for before the start (as an event
+// loop sets itself up), is readable once the start returns, and again after
+// a restart that keeps another frame. A loop that drained the descriptor
+// before the restart must be told of the new frame as well.
+TEST(RegistrationStall, FramesKeptWhileRegisteringMakeTheEventFdReadable) {
+  const int efd = corvane_event_fd();
+  ASSERT_GE(efd, 0);
+  const Bytes ok = R::Success().bytes;
+  FakeRouter router;
+  InitLibParams(1, kGroups.data(), static_cast<int>(kGroups.size()),
+                router.path());
+  for (const char *start : {"first start", "restart"}) {
+    SCOPED_TRACE(start);
+    corvane_event_clear();
+    router.ScriptReplies(
+        {R::Success(), R::Raw(Concat(kRouted, ok)), R::Success()});
+    ModulePeerStart();
+    struct pollfd p = {efd, POLLIN, 0};
+    EXPECT_EQ(1, poll(&p, 1, 1500));
+    EXPECT_EQ(1, CheckMsgQueue());
+    corvane_event_clear();
+    EXPECT_EQ(kRouted, TakeFrame(5));
+  }
+  ModulePeerStop();
+  FreeLibParams();
 }
 
 }  // namespace

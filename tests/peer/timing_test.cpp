@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -288,6 +290,52 @@ TEST(LinkTiming, TakeInMillisecondsWaitsItsLimitAndReturnsWhatComes) {
   free(msg);
   ModulePeerStop();
   FreeLibParams();
+}
+
+// A take that leads the link gives it up (its time ran out, or it has its
+// frame) while another take waits on the ring: the reader, asleep while the
+// first take led, is woken by the release and reads for the waiting take.
+// A frame sent just after reaches that take at once; without the wake it
+// would wait for the reader's next look, up to 5 s away.
+TEST(LinkTiming, AFrameAfterALeadGivenUpReachesTheTakeWaitingOnTheRing) {
+  struct Case {
+    const char *name;
+    bool leaderGetsAFrame;
+  };
+  for (const Case &c : {Case{"the leading take times out", false},
+                        Case{"the leading take gets its frame", true}}) {
+    SCOPED_TRACE(c.name);
+    FakeRouter router;
+    StartModule(router);
+    void *led = reinterpret_cast<void *>(1);
+    std::thread leader([&] { led = TimedGetMsgFromQueue(1); });
+    ASSERT_TRUE(corvane_test::WaitUntil(2000, [] {
+      return linkLead.Load(MemoryOrder::kSeqCst) == kLeadTaker;
+    }));
+    double got = 0;
+    void *msg = nullptr;
+    std::thread waiter([&] {
+      msg = TimedGetMsgFromQueue(8);
+      got = NowMs();
+    });
+    usleep(300 * 1000);  // the waiter is on the ring, the reader asleep
+    if (c.leaderGetsAFrame) {
+      ASSERT_TRUE(router.Send(FakeRouter::Frame(2, 1, {eGet}, 1)));
+    }
+    leader.join();
+    EXPECT_EQ(c.leaderGetsAFrame, led != nullptr);
+    free(led);
+    const Bytes frame = FakeRouter::Frame(2, 1, {eNotify}, 2);
+    const double sent = NowMs();
+    ASSERT_TRUE(router.Send(frame));
+    waiter.join();
+    ASSERT_NE(nullptr, msg);
+    EXPECT_EQ(0, memcmp(msg, frame.data(), frame.size()));
+    free(msg);
+    EXPECT_LT(got - sent, 1000.0);
+    ModulePeerStop();
+    FreeLibParams();
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "corvane.h"
+#include "peer/peer_state.h"
 #include "router_harness.h"
 
 using namespace rztest;
@@ -280,11 +281,12 @@ TEST_F(ModulesTest, RouterStoppedUnderTrafficThenBack) {
   EXPECT_EQ(b.Wait(), 0);
 }
 
-// Two modules send large frames to each other under --full-queue pause.
-// Each can block in MsgSend holding the link mutex, which its reader needs,
-// so neither reads and both stay paused: once they are there, they are
-// there for good, so they send until the router has counted drops. The
-// pause limit lets them go on, at the price of those dropped frames.
+// Two modules send large frames to each other under --full-queue pause,
+// and neither reads meanwhile: each holds the link's receive lock while it
+// sends, as a module would whose receiving waited for its sending. Both
+// stay paused, for good once they are there, so they send until the router
+// has counted drops. The pause limit lets them go on, at the price of those
+// dropped frames.
 TEST_F(ModulesTest, SendersPausedOnEachOtherGoOnAfterThePauseLimit) {
   ASSERT_TRUE(router_.Start({"--full-queue", "pause", "--queue-limit", "64K",
                              "--pause-limit", "200"}))
@@ -305,11 +307,13 @@ TEST_F(ModulesTest, SendersPausedOnEachOtherGoOnAfterThePauseLimit) {
       // minute, so that it never spins on.
       const pid_t test = getppid();
       const int64_t giveUp = NowMs() + 60000;
+      pthread_mutex_lock(&peerMutex);
       while (access(stopFile.c_str(), F_OK) != 0 && getppid() == test &&
              NowMs() < giveUp) {
         for (int i = 0; i < kBurst; ++i)
           MsgSend(p.data(), peer, static_cast<int>(p.size()));
       }
+      pthread_mutex_unlock(&peerMutex);
       self.Say("stopped");
       self.Hear();
       ModulePeerStop();
