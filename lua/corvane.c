@@ -137,18 +137,30 @@ static int LuaSend(lua_State *L) {
   return Succeed(L);
 }
 
-/* command(dst, cmd, data): a command message. */
+/* command(dst, cmd, data): a command message. The payload is built here,
+ * since sendIpcMsg refuses empty data: a command with no data (CODE 00 00
+ * 00) is a valid message, and answering one must not fail. */
 static int LuaCommand(lua_State *L) {
   int dst, cmd;
   size_t len;
   const char *data;
+  luaL_Buffer b;
+  const char *payload;
+  size_t payloadLen;
   CheckStarted(L);
   dst = CheckId(L, 1);
   cmd = CheckCmd(L, 2);
   data = luaL_checklstring(L, 3, &len);
-  if (len == 0 || len > 0xFFFF)
-    return luaL_argerror(L, 3, "needs 1 to 65535 bytes");
-  if (sendIpcMsg(moduleId, dst, cmd, data, (int)len) != 0)
+  if (len > 0xFFFF) return luaL_argerror(L, 3, "holds at most 65535 bytes");
+  luaL_buffinit(L, &b);
+  luaL_addchar(&b, (char)cmd);
+  luaL_addchar(&b, (char)(len >> 8));
+  luaL_addchar(&b, (char)(len & 0xFF));
+  luaL_addlstring(&b, data, len);
+  luaL_addchar(&b, '\0');
+  luaL_pushresult(&b);
+  payload = lua_tolstring(L, -1, &payloadLen);
+  if (MsgSend(payload, dst, (int)payloadLen) != 0)
     return Fail(L, "the command message was not written: the link is down");
   return Succeed(L);
 }
