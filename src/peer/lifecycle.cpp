@@ -6,6 +6,7 @@
 
 #include "corvane.h"
 #include "mqueue/ring_internal.h"
+#include "peer/call.h"
 #include "peer/cancel_guard.h"
 #include "peer/event_fd.h"
 #include "peer/link_lead.h"
@@ -131,6 +132,7 @@ extern "C" void ModulePeerStop(void) {
     mqueue_close(&rxQueue, rxQueueElements);
     RingDrain(&rxQueue);
   }
+  ReleaseKept();
   CloseLinkEvent();
   AppTrace(TRACE_INFO, "Module peer stop\n");
 }

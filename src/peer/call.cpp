@@ -1,0 +1,339 @@
+// corvane_call: a request and the wait for its answer (call.h says who gets
+// which message while calls wait).
+//
+// A call is a record on the caller's stack, in a list of the calls that
+// wait, oldest first. The caller sends its frame, learns the sequence
+// number the frame took, and then takes from the receive queue in slices
+// of kSliceMs: an answer that another thread took and handed to the record
+// is seen at the end of the slice at the latest. Two calls to the same
+// module at once get that module's frames in the order the calls began.
+//
+// State below is guarded by callMutex, a leaf lock: nothing else is locked
+// while it is held (the allocator aside, to release a kept message the
+// bound pushes out).
+#include "peer/call.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "corvane.h"
+#include "corvane_ext.h"
+#include "peer/event_fd.h"
+#include "peer/peer_state.h"
+
+Atomic<uint32_t> callTraffic{0};
+
+namespace {
+
+constexpr int32_t kSliceMs = 10;
+// The kept messages are bounded as the receive queue is: beyond either
+// bound the oldest is released (and counted in keptLost).
+constexpr uint32_t kKeptSlots = 256;
+constexpr size_t kKeptBytes = kRxQueueByteBound;
+constexpr int kCommandOverhead = 4;  // code, 16-bit length, closing 0
+
+struct PendingCall {
+  PendingCall *next;
+  pthread_t thread;
+  uint8_t dst;
+  bool numbered;  // seq is the number of the call's frame
+  uint32_t seq;
+  void *answer;  // the answer, once some take has found it
+};
+
+pthread_mutex_t callMutex = PTHREAD_MUTEX_INITIALIZER;
+PendingCall *calls = nullptr;
+uint32_t callCount = 0;
+void *kept[kKeptSlots];
+uint32_t keptFirst = 0;
+uint32_t keptCount = 0;
+size_t keptBytes = 0;
+
+size_t BlockSize(const void *msg) {
+  return kHeaderSize + decode_be32(static_cast<const uint8_t *>(msg) + 4);
+}
+
+void PublishTraffic() {
+  callTraffic.Store(callCount << 16 | keptCount, MemoryOrder::kRelaxed);
+}
+
+bool IsRouterError(const uint8_t *m) {
+  return m[2] == eModIpcCore && decode_be32(m + 4) >= 4 &&
+         m[kHeaderSize] == eIpcErr;
+}
+
+bool Answers(const PendingCall *call, const uint8_t *m) {
+  if (m[2] == call->dst) return m[3] == libParams.moduleId;
+  return call->numbered && IsRouterError(m) &&
+         decode_be32(m + 8) == call->seq && m[kHeaderSize + 3] == call->dst;
+}
+
+PendingCall *RecipientOf(const uint8_t *m) {
+  for (PendingCall *c = calls; c != nullptr; c = c->next)
+    if (c->answer == nullptr && Answers(c, m)) return c;
+  return nullptr;
+}
+
+// An error answer may come back before its call has learnt its number
+// (another thread took it first): it is kept, and the call looks there.
+bool SomeCallUnnumbered() {
+  for (PendingCall *c = calls; c != nullptr; c = c->next)
+    if (!c->numbered) return true;
+  return false;
+}
+
+bool IsCaller(pthread_t self) {
+  for (PendingCall *c = calls; c != nullptr; c = c->next)
+    if (pthread_equal(c->thread, self)) return true;
+  return false;
+}
+
+void *PopKept() {
+  void *msg = kept[keptFirst];
+  kept[keptFirst] = nullptr;
+  keptFirst = (keptFirst + 1) % kKeptSlots;
+  --keptCount;
+  keptBytes -= BlockSize(msg);
+  return msg;
+}
+
+Atomic<uint32_t> keptLost{0};
+
+void Keep(void *msg) {
+  size_t size = BlockSize(msg);
+  while (keptCount > 0 &&
+         (keptCount == kKeptSlots || keptBytes + size > kKeptBytes)) {
+    free(PopKept());
+    keptLost.FetchAdd(1, MemoryOrder::kRelaxed);
+  }
+  kept[(keptFirst + keptCount) % kKeptSlots] = msg;
+  ++keptCount;
+  keptBytes += size;
+}
+
+// A kept message counts on the event descriptor again: the loop may have
+// drained the queue while the message was on its way from a caller.
+void SignalKept() {
+  if (linkEventFd.Load(MemoryOrder::kRelaxed) >= 0) SignalLinkEvent();
+}
+
+// What the caller does with a message it took: the answer of some call
+// goes to that call, anything else is kept.
+void RouteFromCaller(void *msg) {
+  pthread_mutex_lock(&callMutex);
+  PendingCall *to = RecipientOf(static_cast<const uint8_t *>(msg));
+  if (to != nullptr) {
+    to->answer = msg;
+  } else {
+    Keep(msg);
+    PublishTraffic();
+  }
+  pthread_mutex_unlock(&callMutex);
+  if (to == nullptr) SignalKept();
+}
+
+void EndCall(void *arg) {
+  PendingCall *call = static_cast<PendingCall *>(arg);
+  pthread_mutex_lock(&callMutex);
+  for (PendingCall **p = &calls; *p != nullptr; p = &(*p)->next) {
+    if (*p == call) {
+      *p = call->next;
+      break;
+    }
+  }
+  --callCount;
+  PublishTraffic();
+  pthread_mutex_unlock(&callMutex);
+}
+
+// Cancelled while it waits, a call leaves the list and drops its answer.
+void EndCancelledCall(void *arg) {
+  EndCall(arg);
+  free(static_cast<PendingCall *>(arg)->answer);
+}
+
+int64_t NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The answer, or NULL with errno set. The slices end when the answer is in
+// the record, the link is down, or the time is over.
+void *AwaitAnswer(PendingCall *call, int64_t deadline) {
+  for (;;) {
+    pthread_mutex_lock(&callMutex);
+    void *answer = call->answer;
+    pthread_mutex_unlock(&callMutex);
+    if (answer != nullptr) return answer;
+    if (!corvane_link_up()) {
+      errno = ENOTCONN;
+      return nullptr;
+    }
+    int64_t left = deadline - NowMs();
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return nullptr;
+    }
+    void *msg = corvane_get_msg_ms(
+        static_cast<int32_t>(left < kSliceMs ? left : kSliceMs));
+    if (msg != nullptr) RouteFromCaller(msg);
+  }
+}
+
+// AwaitAnswer for a thread that may be cancelled in its takes: the clean-up
+// takes the call off the list and drops an answer handed over meanwhile.
+void *CancellableAwait(PendingCall *call, int64_t deadline) {
+  void *answer = nullptr;
+  pthread_cleanup_push(EndCancelledCall, call);
+  answer = AwaitAnswer(call, deadline);
+  pthread_cleanup_pop(0);
+  return answer;
+}
+
+bool ValidCall(int dst, int cmd, const void *data, int len) {
+  if (dst <= 0 || dst >= 128 || dst == libParams.moduleId) return false;
+  if (len < 0 || (len > 0 && data == nullptr)) return false;
+  if (cmd == CORVANE_CALL_RAW) return len > 0;
+  return cmd >= 0 && cmd <= 255 && len <= 0xFFFF;
+}
+
+}  // namespace
+
+bool TakeKeptSlow(void **msg) {
+  pthread_mutex_lock(&callMutex);
+  bool taken = keptCount > 0 && !IsCaller(pthread_self());
+  if (taken) {
+    *msg = PopKept();
+    PublishTraffic();
+  }
+  pthread_mutex_unlock(&callMutex);
+  return taken;
+}
+
+void *OfferToCallsSlow(void *msg) {
+  const uint8_t *m = static_cast<const uint8_t *>(msg);
+  bool keptOne = false;
+  pthread_mutex_lock(&callMutex);
+  if (!IsCaller(pthread_self())) {
+    PendingCall *to = RecipientOf(m);
+    if (to != nullptr) {
+      to->answer = msg;
+      msg = nullptr;
+    } else if (keptCount > 0) {
+      Keep(msg);
+      msg = PopKept();
+    } else if (IsRouterError(m) && SomeCallUnnumbered()) {
+      Keep(msg);
+      PublishTraffic();
+      msg = nullptr;
+      keptOne = true;
+    }
+  }
+  pthread_mutex_unlock(&callMutex);
+  if (keptOne) SignalKept();
+  return msg;
+}
+
+void ReleaseKept() {
+  pthread_mutex_lock(&callMutex);
+  while (keptCount > 0) free(PopKept());
+  PublishTraffic();
+  pthread_mutex_unlock(&callMutex);
+}
+
+extern "C" void *corvane_call(int dst, int cmd, const void *data, int len,
+                              int32_t ms) {
+  if (!ValidCall(dst, cmd, data, len)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (!corvane_link_up()) {
+    errno = ENOTCONN;
+    return nullptr;
+  }
+  int64_t deadline = NowMs() + (ms > 0 ? ms : 0);
+  const void *payload = data;
+  int payloadLen = len;
+  uint8_t *command = nullptr;
+  if (cmd != CORVANE_CALL_RAW) {
+    payloadLen = len + kCommandOverhead;
+    command = static_cast<uint8_t *>(malloc(static_cast<size_t>(payloadLen)));
+    if (command == nullptr) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    command[0] = static_cast<uint8_t>(cmd);
+    command[1] = static_cast<uint8_t>(len >> 8);
+    command[2] = static_cast<uint8_t>(len);
+    if (len > 0) memcpy(command + 3, data, static_cast<size_t>(len));
+    command[len + 3] = 0;
+    payload = command;
+  }
+
+  // In the list before the frame leaves: an answer can come at once.
+  PendingCall call = {nullptr, pthread_self(), static_cast<uint8_t>(dst), false,
+                      0,       nullptr};
+  pthread_mutex_lock(&callMutex);
+  PendingCall **tail = &calls;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = &call;
+  ++callCount;
+  PublishTraffic();
+  pthread_mutex_unlock(&callMutex);
+
+  // The send runs with cancellation disabled; the takes after it may be
+  // cancelled.
+  void *answer = nullptr;
+  uint32_t seq = 0;
+  int sent = SendNumbered(payload, dst, payloadLen, &seq);
+  free(command);
+  if (sent != 0) {
+    errno = ENOTCONN;
+  } else {
+    // An error answer that another thread kept before the number was
+    // known is taken back from the kept messages.
+    pthread_mutex_lock(&callMutex);
+    call.numbered = true;
+    call.seq = seq;
+    for (uint32_t i = 0; i < keptCount && call.answer == nullptr; ++i) {
+      uint32_t slot = (keptFirst + i) % kKeptSlots;
+      if (!Answers(&call, static_cast<const uint8_t *>(kept[slot]))) continue;
+      call.answer = kept[slot];
+      keptBytes -= BlockSize(kept[slot]);
+      for (uint32_t j = i; j + 1 < keptCount; ++j) {
+        kept[(keptFirst + j) % kKeptSlots] =
+            kept[(keptFirst + j + 1) % kKeptSlots];
+      }
+      --keptCount;
+      kept[(keptFirst + keptCount) % kKeptSlots] = nullptr;
+    }
+    pthread_mutex_unlock(&callMutex);
+    answer = CancellableAwait(&call, deadline);
+  }
+  EndCall(&call);
+  // An answer handed over between the last look and the end of the call
+  // still counts; without a request sent, nothing is an answer.
+  if (answer == nullptr && call.answer != nullptr) {
+    if (sent == 0) {
+      answer = call.answer;
+    } else {
+      int error = errno;
+      free(call.answer);
+      errno = error;
+    }
+  }
+  if (answer != nullptr && IsRouterError(static_cast<uint8_t *>(answer))) {
+    int8_t code = static_cast<int8_t>(static_cast<uint8_t *>(answer)[14]);
+    free(answer);
+    errno = code == eErrModuleUnavailable || code == eErrModuleNotFound
+                ? EHOSTUNREACH
+                : EPROTO;
+    return nullptr;
+  }
+  return answer;
+}

@@ -1,0 +1,58 @@
+// corvane_call as the take paths see it: the calls that wait for their
+// answer, and the messages a call took from the receive queue on its way to
+// the answer and keeps, in arrival order, for the module's next takes.
+//
+// Who gets a message while calls wait. A caller takes from the receive
+// queue itself, in slices (call.cpp), and so may any other thread at the
+// same time. Whoever takes a message offers it to the waiting calls first:
+// the answer of a call (the first frame from its destination to this
+// module, or rareroz's error answer carrying the call's sequence number)
+// goes to that call, whatever thread took it. A caller keeps every other
+// message; a plain take returns it, after the messages kept before it.
+//
+// Every take (GetMsgFromQueue, GetMsgFromQueueNoWait, TimedGetMsgFromQueue,
+// corvane_get_msg_ms) asks TakeKeptFirst before it takes from the queue,
+// and passes what it took through PassToCalls. While no call waits and
+// nothing is kept, each costs one relaxed load.
+#ifndef CORVANE_PEER_CALL_H
+#define CORVANE_PEER_CALL_H
+
+#include <stdint.h>
+
+#include "sync/atomic.h"
+
+// Calls waiting (in the bits above 16) and messages kept (the low 16 bits).
+// Written with callMutex held (call.cpp); read anywhere without it.
+extern Atomic<uint32_t> callTraffic;
+
+bool TakeKeptSlow(void **msg);
+void *OfferToCallsSlow(void *msg);
+
+// A take's first step: true with *msg the oldest kept message. The caller's
+// own takes get none (it is looking for its answer).
+inline bool TakeKeptFirst(void **msg) {
+  return callTraffic.Load(MemoryOrder::kRelaxed) != 0 && TakeKeptSlow(msg);
+}
+
+// A take's last step, with what it took from the receive queue: the answer
+// of a waiting call goes to that call (NULL then, as for a take that met
+// nothing); a message taken while older ones are kept goes behind them,
+// and the oldest comes back instead.
+inline void *PassToCalls(void *msg) {
+  if (msg == nullptr || callTraffic.Load(MemoryOrder::kRelaxed) == 0)
+    return msg;
+  return OfferToCallsSlow(msg);
+}
+
+// Whether messages are kept: CheckMsgQueue reports them.
+inline bool MessagesKept() {
+  return (callTraffic.Load(MemoryOrder::kRelaxed) & 0xFFFFu) != 0;
+}
+
+// Releases the kept messages: CloseQueue and ModulePeerStop.
+void ReleaseKept();
+
+// MsgSend that also gives the sequence number its frame took (send.cpp).
+int SendNumbered(const void *payload, int dst, int len, uint32_t *seq);
+
+#endif  // CORVANE_PEER_CALL_H
