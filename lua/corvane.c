@@ -10,6 +10,7 @@
  * Ids and command codes may be given as numbers or as their names in
  * corvane.h ("eModLua", "eGrpSystem", "eGet").
  */
+#include <errno.h>
 #include <lauxlib.h>
 #include <lua.h>
 #include <stdint.h>
@@ -170,17 +171,16 @@ static uint32_t ReadBe32(const uint8_t *p) {
          (uint32_t)p[3];
 }
 
-/* recv(ms) -> src, dst, cmd, seq, payload; or nil, "timeout" / "link down" */
-static int LuaRecv(lua_State *L) {
-  lua_Integer ms = luaL_optinteger(L, 1, 0);
-  const uint8_t *msg;
-  uint32_t len;
-  CheckStarted(L);
+static int32_t CheckMs(lua_State *L, int arg, lua_Integer fallback) {
+  lua_Integer ms = luaL_optinteger(L, arg, fallback);
   if ((long long)ms > INT32_MAX) ms = INT32_MAX;
   if (ms < 0) ms = 0;
-  msg = corvane_get_msg_ms((int32_t)ms);
-  if (msg == NULL) return Fail(L, corvane_link_up() ? "timeout" : "link down");
-  len = ReadBe32(msg + 4);
+  return (int32_t)ms;
+}
+
+/* Pushes src, dst, cmd, seq, payload of a message block and frees it. */
+static int PushMessage(lua_State *L, const uint8_t *msg) {
+  uint32_t len = ReadBe32(msg + 4);
   lua_pushinteger(L, msg[2]);
   lua_pushinteger(L, msg[3]);
   if (len > 0)
@@ -191,6 +191,50 @@ static int LuaRecv(lua_State *L) {
   lua_pushlstring(L, (const char *)msg + 12, len);
   free((void *)msg);
   return 5;
+}
+
+/* recv(ms) -> src, dst, cmd, seq, payload; or nil, "timeout" / "link down" */
+static int LuaRecv(lua_State *L) {
+  int32_t ms;
+  const uint8_t *msg;
+  CheckStarted(L);
+  ms = CheckMs(L, 1, 0);
+  msg = corvane_get_msg_ms(ms);
+  if (msg == NULL) return Fail(L, corvane_link_up() ? "timeout" : "link down");
+  return PushMessage(L, msg);
+}
+
+/* call(dst, cmd, data, ms) -> the answer as recv gives a message; or nil and
+ * "timeout", "link down", "module absent" (rareroz's answer),
+ * "refused by rareroz", "out of memory". */
+static int LuaCall(lua_State *L) {
+  int dst, cmd;
+  size_t len;
+  const char *data;
+  int32_t ms;
+  const uint8_t *answer;
+  CheckStarted(L);
+  dst = CheckId(L, 1);
+  if (dst == 0 || dst >= 128 || dst == moduleId)
+    return luaL_argerror(L, 1, "not another module's id");
+  cmd = CheckCmd(L, 2);
+  data = luaL_optlstring(L, 3, "", &len);
+  if (len > 0xFFFF) return luaL_argerror(L, 3, "holds at most 65535 bytes");
+  ms = CheckMs(L, 4, 3000);
+  answer = corvane_call(dst, cmd, data, (int)len, ms);
+  if (answer != NULL) return PushMessage(L, answer);
+  switch (errno) {
+    case ETIMEDOUT:
+      return Fail(L, "timeout");
+    case EHOSTUNREACH:
+      return Fail(L, "module absent");
+    case EPROTO:
+      return Fail(L, "refused by rareroz");
+    case ENOMEM:
+      return Fail(L, "out of memory");
+    default:
+      return Fail(L, "link down");
+  }
 }
 
 /* command_data(payload) -> the data of a command message */
@@ -418,6 +462,7 @@ static const luaL_Reg kFunctions[] = {
     {"send", LuaSend},
     {"command", LuaCommand},
     {"recv", LuaRecv},
+    {"call", LuaCall},
     {"command_data", LuaCommandData},
     {"decode", LuaDecode},
     {"send_config", LuaSendConfig},
