@@ -13,7 +13,9 @@
 // Every take (GetMsgFromQueue, GetMsgFromQueueNoWait, TimedGetMsgFromQueue,
 // corvane_get_msg_ms) asks TakeKeptFirst before it takes from the queue,
 // and passes what it took through PassToCalls. While no call waits and
-// nothing is kept, each costs one relaxed load.
+// nothing is kept, each costs one relaxed load and a branch: they are
+// always inlined (left to itself, the compiler made them calls, which cost a
+// take some 2 ns).
 #ifndef CORVANE_PEER_CALL_H
 #define CORVANE_PEER_CALL_H
 
@@ -30,7 +32,7 @@ void *OfferToCallsSlow(void *msg);
 
 // A take's first step: true with *msg the oldest kept message. The caller's
 // own takes get none (it is looking for its answer).
-inline bool TakeKeptFirst(void **msg) {
+__attribute__((always_inline)) inline bool TakeKeptFirst(void **msg) {
   return callTraffic.Load(MemoryOrder::kRelaxed) != 0 && TakeKeptSlow(msg);
 }
 
@@ -38,14 +40,14 @@ inline bool TakeKeptFirst(void **msg) {
 // of a waiting call goes to that call (NULL then, as for a take that met
 // nothing); a message taken while older ones are kept goes behind them,
 // and the oldest comes back instead.
-inline void *PassToCalls(void *msg) {
+__attribute__((always_inline)) inline void *PassToCalls(void *msg) {
   if (msg == nullptr || callTraffic.Load(MemoryOrder::kRelaxed) == 0)
     return msg;
   return OfferToCallsSlow(msg);
 }
 
 // Whether messages are kept: CheckMsgQueue reports them.
-inline bool MessagesKept() {
+__attribute__((always_inline)) inline bool MessagesKept() {
   return (callTraffic.Load(MemoryOrder::kRelaxed) & 0xFFFFu) != 0;
 }
 
