@@ -302,7 +302,8 @@ extern "C" void *corvane_call(int dst, int cmd, const void *data, int len,
     call.seq = seq;
     for (uint32_t i = 0; i < keptCount && call.answer == nullptr; ++i) {
       uint32_t slot = (keptFirst + i) % kKeptSlots;
-      if (!Answers(&call, static_cast<const uint8_t *>(kept[slot]))) continue;
+      const uint8_t *m = static_cast<const uint8_t *>(kept[slot]);
+      if (!IsRouterError(m) || !Answers(&call, m)) continue;
       call.answer = kept[slot];
       keptBytes -= BlockSize(kept[slot]);
       for (uint32_t j = i; j + 1 < keptCount; ++j) {
