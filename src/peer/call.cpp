@@ -2,15 +2,18 @@
 // which message while calls wait).
 //
 // A call is a record on the caller's stack, in a list of the calls that
-// wait, oldest first. The caller sends its frame, learns the sequence
-// number the frame took, and then takes from the receive queue in slices
-// of kSliceMs: an answer that another thread took and handed to the record
-// is seen at the end of the slice at the latest. Two calls to the same
-// module at once get that module's frames in the order the calls began.
+// wait, oldest first. The caller joins the list and sends its frame with
+// callMutex held, so that no take looks at the record before it holds the
+// sequence number the frame took (an error answer can only come after the
+// frame). It then takes from the receive queue in slices of kSliceMs: an
+// answer that another thread took and handed to the record is seen at the
+// end of the slice at the latest. Two calls to the same module at once get
+// that module's frames in the order the calls began.
 //
-// State below is guarded by callMutex, a leaf lock: nothing else is locked
-// while it is held (the allocator aside, to release a kept message the
-// bound pushes out).
+// State below is guarded by callMutex. Only the send takes another lock
+// while it is held (peerMutex, which is never held while callMutex is
+// taken); the allocator aside, to release a kept message the bound pushes
+// out.
 #include "peer/call.h"
 
 #include <errno.h>
@@ -40,8 +43,7 @@ struct PendingCall {
   PendingCall *next;
   pthread_t thread;
   uint8_t dst;
-  bool numbered;  // seq is the number of the call's frame
-  uint32_t seq;
+  uint32_t seq;  // the number the call's frame took
   void *answer;  // the answer, once some take has found it
 };
 
@@ -68,22 +70,14 @@ bool IsRouterError(const uint8_t *m) {
 
 bool Answers(const PendingCall *call, const uint8_t *m) {
   if (m[2] == call->dst) return m[3] == libParams.moduleId;
-  return call->numbered && IsRouterError(m) &&
-         decode_be32(m + 8) == call->seq && m[kHeaderSize + 3] == call->dst;
+  return IsRouterError(m) && decode_be32(m + 8) == call->seq &&
+         m[kHeaderSize + 3] == call->dst;
 }
 
 PendingCall *RecipientOf(const uint8_t *m) {
   for (PendingCall *c = calls; c != nullptr; c = c->next)
     if (c->answer == nullptr && Answers(c, m)) return c;
   return nullptr;
-}
-
-// An error answer may come back before its call has learnt its number
-// (another thread took it first): it is kept, and the call looks there.
-bool SomeCallUnnumbered() {
-  for (PendingCall *c = calls; c != nullptr; c = c->next)
-    if (!c->numbered) return true;
-  return false;
 }
 
 bool IsCaller(pthread_t self) {
@@ -136,9 +130,8 @@ void RouteFromCaller(void *msg) {
   if (to == nullptr) SignalKept();
 }
 
-void EndCall(void *arg) {
-  PendingCall *call = static_cast<PendingCall *>(arg);
-  pthread_mutex_lock(&callMutex);
+// With callMutex held.
+void Unlink(PendingCall *call) {
   for (PendingCall **p = &calls; *p != nullptr; p = &(*p)->next) {
     if (*p == call) {
       *p = call->next;
@@ -147,6 +140,11 @@ void EndCall(void *arg) {
   }
   --callCount;
   PublishTraffic();
+}
+
+void EndCall(void *arg) {
+  pthread_mutex_lock(&callMutex);
+  Unlink(static_cast<PendingCall *>(arg));
   pthread_mutex_unlock(&callMutex);
 }
 
@@ -217,7 +215,6 @@ bool TakeKeptSlow(void **msg) {
 
 void *OfferToCallsSlow(void *msg) {
   const uint8_t *m = static_cast<const uint8_t *>(msg);
-  bool keptOne = false;
   pthread_mutex_lock(&callMutex);
   if (!IsCaller(pthread_self())) {
     PendingCall *to = RecipientOf(m);
@@ -227,15 +224,9 @@ void *OfferToCallsSlow(void *msg) {
     } else if (keptCount > 0) {
       Keep(msg);
       msg = PopKept();
-    } else if (IsRouterError(m) && SomeCallUnnumbered()) {
-      Keep(msg);
-      PublishTraffic();
-      msg = nullptr;
-      keptOne = true;
     }
   }
   pthread_mutex_unlock(&callMutex);
-  if (keptOne) SignalKept();
   return msg;
 }
 
@@ -275,59 +266,30 @@ extern "C" void *corvane_call(int dst, int cmd, const void *data, int len,
     payload = command;
   }
 
-  // In the list before the frame leaves: an answer can come at once.
-  PendingCall call = {nullptr, pthread_self(), static_cast<uint8_t>(dst), false,
-                      0,       nullptr};
+  // In the list, with its number, before any take can look at it: the send
+  // runs with callMutex held (and with cancellation disabled).
+  PendingCall call = {nullptr, pthread_self(), static_cast<uint8_t>(dst), 0,
+                      nullptr};
   pthread_mutex_lock(&callMutex);
   PendingCall **tail = &calls;
   while (*tail != nullptr) tail = &(*tail)->next;
   *tail = &call;
   ++callCount;
+  int sent = SendNumbered(payload, dst, payloadLen, &call.seq);
+  if (sent != 0) Unlink(&call);
   PublishTraffic();
   pthread_mutex_unlock(&callMutex);
-
-  // The send runs with cancellation disabled; the takes after it may be
-  // cancelled.
-  void *answer = nullptr;
-  uint32_t seq = 0;
-  int sent = SendNumbered(payload, dst, payloadLen, &seq);
   free(command);
   if (sent != 0) {
     errno = ENOTCONN;
-  } else {
-    // An error answer that another thread kept before the number was
-    // known is taken back from the kept messages.
-    pthread_mutex_lock(&callMutex);
-    call.numbered = true;
-    call.seq = seq;
-    for (uint32_t i = 0; i < keptCount && call.answer == nullptr; ++i) {
-      uint32_t slot = (keptFirst + i) % kKeptSlots;
-      const uint8_t *m = static_cast<const uint8_t *>(kept[slot]);
-      if (!IsRouterError(m) || !Answers(&call, m)) continue;
-      call.answer = kept[slot];
-      keptBytes -= BlockSize(kept[slot]);
-      for (uint32_t j = i; j + 1 < keptCount; ++j) {
-        kept[(keptFirst + j) % kKeptSlots] =
-            kept[(keptFirst + j + 1) % kKeptSlots];
-      }
-      --keptCount;
-      kept[(keptFirst + keptCount) % kKeptSlots] = nullptr;
-    }
-    pthread_mutex_unlock(&callMutex);
-    answer = CancellableAwait(&call, deadline);
+    return nullptr;
   }
+
+  void *answer = CancellableAwait(&call, deadline);
   EndCall(&call);
   // An answer handed over between the last look and the end of the call
-  // still counts; without a request sent, nothing is an answer.
-  if (answer == nullptr && call.answer != nullptr) {
-    if (sent == 0) {
-      answer = call.answer;
-    } else {
-      int error = errno;
-      free(call.answer);
-      errno = error;
-    }
-  }
+  // still counts.
+  if (answer == nullptr) answer = call.answer;
   if (answer != nullptr && IsRouterError(static_cast<uint8_t *>(answer))) {
     int8_t code = static_cast<int8_t>(static_cast<uint8_t *>(answer)[14]);
     free(answer);
