@@ -357,6 +357,12 @@ TEST_F(CallTest, CallsAtOnceGetTheirOwnAnswers) {
 // A caller cancelled while it waits leaves no call behind: the late answer
 // is a message like any other.
 TEST_F(CallTest, ACancelledCallLeavesNothingBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The C library's cancellation jumps from its unwinder straight to the
+  // clean-up, by a jump AddressSanitizer does not see; the plain and the
+  // ThreadSanitizer runs have the test.
+  GTEST_SKIP() << "AddressSanitizer cannot follow a cancellation's jump";
+#endif
   pthread_t caller;
   ASSERT_EQ(0, pthread_create(
                    &caller, nullptr,
