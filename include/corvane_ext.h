@@ -71,8 +71,8 @@
  * Threads. Any thread may call, also several at once. Other threads may take
  * while a call waits: they get the kept messages first, and the messages
  * they take themselves, except the answer of a waiting call, which goes to
- * that call (the take then returns NULL, as after a slot that overwriting
- * emptied: nothing has arrived for it yet). A caller whose answer another
+ * that call (the take then returns a kept message, or NULL, as after a slot
+ * that overwriting emptied: nothing has arrived for it yet). A caller whose answer another
  * thread took sees it within 10 ms. A message a caller keeps and one another
  * thread takes at the same moment may reach that thread in either order.
  * Two calls to the same module at once
@@ -80,7 +80,8 @@
  * waits in a call leaves nothing behind: its request has gone, and its
  * answer, when it comes, is taken as any other message.
  *
- * A module that never calls pays, per take, two relaxed loads.
+ * A module that never calls pays one relaxed load per take that does not
+ * wait, and two per take that may.
  */
 #ifndef CORVANE_EXT_H
 #define CORVANE_EXT_H

@@ -214,16 +214,19 @@ bool TakeKeptSlow(void **msg) {
 }
 
 void *OfferToCallsSlow(void *msg) {
-  const uint8_t *m = static_cast<const uint8_t *>(msg);
   pthread_mutex_lock(&callMutex);
   if (!IsCaller(pthread_self())) {
-    PendingCall *to = RecipientOf(m);
+    PendingCall *to = msg != nullptr
+                          ? RecipientOf(static_cast<const uint8_t *>(msg))
+                          : nullptr;
     if (to != nullptr) {
       to->answer = msg;
       msg = nullptr;
-    } else if (keptCount > 0) {
-      Keep(msg);
+    }
+    if (keptCount > 0) {
+      if (msg != nullptr) Keep(msg);
       msg = PopKept();
+      PublishTraffic();
     }
   }
   pthread_mutex_unlock(&callMutex);

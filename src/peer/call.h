@@ -11,9 +11,9 @@
 // message; a plain take returns it, after the messages kept before it.
 //
 // Every take (GetMsgFromQueue, GetMsgFromQueueNoWait, TimedGetMsgFromQueue,
-// corvane_get_msg_ms) asks TakeKeptFirst before it takes from the queue,
-// and passes what it took through PassToCalls. While no call waits and
-// nothing is kept, each costs one relaxed load and a branch: they are
+// corvane_get_msg_ms) passes what it took through PassToCalls, and one that
+// may wait asks TakeKeptFirst before it takes from the queue. While no call
+// waits and nothing is kept, each costs one relaxed load and a branch: they are
 // always inlined (left to itself, the compiler made them calls, which cost a
 // take some 2 ns).
 #ifndef CORVANE_PEER_CALL_H
@@ -36,13 +36,13 @@ __attribute__((always_inline)) inline bool TakeKeptFirst(void **msg) {
   return callTraffic.Load(MemoryOrder::kRelaxed) != 0 && TakeKeptSlow(msg);
 }
 
-// A take's last step, with what it took from the receive queue: the answer
-// of a waiting call goes to that call (NULL then, as for a take that met
-// nothing); a message taken while older ones are kept goes behind them,
-// and the oldest comes back instead.
+// A take's last step, with what it took from the receive queue (or NULL):
+// the answer of a waiting call goes to that call; a message taken while
+// older ones are kept goes behind them, and the oldest kept one comes back
+// instead, as it does for a take that took nothing. A take that does not
+// wait needs no TakeKeptFirst: this step alone gives the kept ones first.
 __attribute__((always_inline)) inline void *PassToCalls(void *msg) {
-  if (msg == nullptr || callTraffic.Load(MemoryOrder::kRelaxed) == 0)
-    return msg;
+  if (callTraffic.Load(MemoryOrder::kRelaxed) == 0) return msg;
   return OfferToCallsSlow(msg);
 }
 

@@ -19,17 +19,15 @@ extern "C" void *GetMsgFromQueue(void) {
 }
 
 extern "C" void *GetMsgFromQueueNoWait(void) {
-  void *kept;
-  if (TakeKeptFirst(&kept)) return kept;
   return NoteTaken(PassToCalls(mqueue_tryget(&rxQueue)));
 }
 
 extern "C" void *TimedGetMsgFromQueue(int32_t seconds) {
-  void *kept;
-  if (TakeKeptFirst(&kept)) return kept;
   // A limit of 0 or less does not wait, so it has nothing to stand in for.
   if (seconds <= 0)
     return NoteTaken(PassToCalls(mqueue_timedget(&rxQueue, seconds)));
+  void *kept;
+  if (TakeKeptFirst(&kept)) return kept;
   return NoteTaken(PassToCalls(TakeFromLink(seconds)));
 }
 

@@ -13,10 +13,10 @@
 
 // Messages a call kept (call.h) come first.
 extern "C" void *corvane_get_msg_ms(int32_t ms) {
-  void *kept;
-  if (TakeKeptFirst(&kept)) return kept;
   // A limit of 0 or less does not wait, so it has nothing to stand in for.
   if (ms <= 0) return NoteTaken(PassToCalls(mqueue_timedget(&rxQueue, 0)));
+  void *kept;
+  if (TakeKeptFirst(&kept)) return kept;
   void *msg = nullptr;
   if (RingTryTake(&rxQueue, &msg)) return NoteTaken(PassToCalls(msg));
   struct timespec now;
