@@ -29,12 +29,13 @@
 #include "peer/peer_state.h"
 
 Atomic<uint32_t> callTraffic{0};
+Atomic<uint32_t> callKeptLost{0};
 
 namespace {
 
 constexpr int32_t kSliceMs = 10;
 // The kept messages are bounded as the receive queue is: beyond either
-// bound the oldest is released (and counted in keptLost).
+// bound the oldest is released (and counted in callKeptLost).
 constexpr uint32_t kKeptSlots = 256;
 constexpr size_t kKeptBytes = kRxQueueByteBound;
 constexpr int kCommandOverhead = 4;  // code, 16-bit length, closing 0
@@ -95,14 +96,12 @@ void *PopKept() {
   return msg;
 }
 
-Atomic<uint32_t> keptLost{0};
-
 void Keep(void *msg) {
   size_t size = BlockSize(msg);
   while (keptCount > 0 &&
          (keptCount == kKeptSlots || keptBytes + size > kKeptBytes)) {
     free(PopKept());
-    keptLost.FetchAdd(1, MemoryOrder::kRelaxed);
+    callKeptLost.FetchAdd(1, MemoryOrder::kRelaxed);
   }
   kept[(keptFirst + keptCount) % kKeptSlots] = msg;
   ++keptCount;

@@ -27,6 +27,11 @@
 // Written with callMutex held (call.cpp); read anywhere without it.
 extern Atomic<uint32_t> callTraffic;
 
+// Kept messages released because the kept ones reached their bound (256
+// messages, or 4 MiB of blocks, as the receive queue): the oldest goes.
+// Not exported; wraps at 2^32.
+extern Atomic<uint32_t> callKeptLost;
+
 bool TakeKeptSlow(void **msg);
 void *OfferToCallsSlow(void *msg);
 

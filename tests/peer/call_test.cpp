@@ -19,6 +19,7 @@
 #include "corvane.h"
 #include "corvane_ext.h"
 #include "fake_router.h"
+#include "mqueue/ring_internal.h"
 #include "peer/call.h"
 #include "peer/peer_state.h"
 
@@ -331,6 +332,49 @@ TEST_F(CallTest, OtherThreadsTakeMeanwhile) {
     ++times[v];
   }
   for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(times[i], 1) << "message " << i;
+}
+
+// The kept messages are bounded as the receive queue is: of a flood that
+// comes while a call waits, the newest 256 are kept, in order, and every
+// other one is counted as lost (by the kept ones' bound or by the queue's).
+TEST_F(CallTest, KeptMessagesAreBounded) {
+  constexpr uint32_t kFlood = 600;
+  uint32_t lostBefore = callKeptLost.Load(MemoryOrder::kSeqCst);
+  uint32_t overwrittenBefore = ringOverwriteCount.Load(MemoryOrder::kSeqCst);
+  int error = 0;
+  void *got = CallWith(
+      [&](const Bytes &) {
+        Bytes burst;
+        for (uint32_t n = 0; n < kFlood; ++n) {
+          Bytes p = {eNotify, 0, 0, 0, 0};
+          encode_be32(p.data() + 1, n);
+          Bytes f = From(eModSnmp, kSelf, p);
+          burst.insert(burst.end(), f.begin(), f.end());
+        }
+        router_.Send(burst);
+        router_.Send(From(eModWeb, kSelf, {eResponse, 0, 0, 0}));
+      },
+      eModWeb, eGet, nullptr, 0, 5000, &error);
+  ASSERT_NE(got, nullptr) << "errno " << error;
+  free(got);
+  uint32_t taken = 0;
+  int64_t last = -1;
+  // Slots the queue overwrote cost a take that returns NULL each.
+  for (uint32_t i = 0; i < 2 * kFlood; ++i) {
+    void *m = GetMsgFromQueueNoWait();
+    if (m == nullptr) continue;
+    int64_t n = decode_be32(static_cast<uint8_t *>(m) + kHeaderSize + 1);
+    EXPECT_GT(n, last);
+    last = n;
+    ++taken;
+    free(m);
+  }
+  uint32_t lost = callKeptLost.Load(MemoryOrder::kSeqCst) - lostBefore;
+  uint32_t overwritten =
+      ringOverwriteCount.Load(MemoryOrder::kSeqCst) - overwrittenBefore;
+  EXPECT_EQ(taken, 256u);
+  EXPECT_EQ(last, kFlood - 1);
+  EXPECT_EQ(taken + lost + overwritten, kFlood);
 }
 
 // Two threads call two modules at once; each gets its own module's answer.
