@@ -198,6 +198,7 @@ TEST_F(ExamplesBadInput, AnswerersKeepAnswering) {
   ASSERT_FALSE(asker.Register(kAsker, eGrpAllModules).empty());
   uint32_t seq = 1;
   int n = 0;
+  const std::vector<BadInput> badInputs = BadInputs(eGet);
   for (const Answerer &example : Answerers()) {
     SCOPED_TRACE(example.name);
     std::vector<std::string> argv = example.argv;
@@ -206,7 +207,7 @@ TEST_F(ExamplesBadInput, AnswerersKeepAnswering) {
         argv, dir_.File(std::string("out-") + std::to_string(example.id)));
     ASSERT_TRUE(child.WaitFor(example.readyLine, 10000 * Slow()))
         << child.Output();
-    for (const BadInput &bad : BadInputs(eGet)) {
+    for (const BadInput &bad : badInputs) {
       SCOPED_TRACE(bad.name);
       ++n;
       ASSERT_TRUE(asker.Send(Frame(kAsker, example.id, bad.payload, seq++)));
