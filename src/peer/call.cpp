@@ -201,17 +201,6 @@ bool ValidCall(int dst, int cmd, const void *data, int len) {
 
 }  // namespace
 
-bool TakeKeptSlow(void **msg) {
-  pthread_mutex_lock(&callMutex);
-  bool taken = keptCount > 0 && !IsCaller(pthread_self());
-  if (taken) {
-    *msg = PopKept();
-    PublishTraffic();
-  }
-  pthread_mutex_unlock(&callMutex);
-  return taken;
-}
-
 void *OfferToCallsSlow(void *msg) {
   pthread_mutex_lock(&callMutex);
   if (!IsCaller(pthread_self())) {

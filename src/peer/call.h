@@ -32,13 +32,13 @@ extern Atomic<uint32_t> callTraffic;
 // Not exported; wraps at 2^32.
 extern Atomic<uint32_t> callKeptLost;
 
-bool TakeKeptSlow(void **msg);
 void *OfferToCallsSlow(void *msg);
 
-// A take's first step: true with *msg the oldest kept message. The caller's
-// own takes get none (it is looking for its answer).
-__attribute__((always_inline)) inline bool TakeKeptFirst(void **msg) {
-  return callTraffic.Load(MemoryOrder::kRelaxed) != 0 && TakeKeptSlow(msg);
+// A waiting take's first step: the oldest kept message, or NULL. The
+// caller's own takes get none (it is looking for its answer).
+__attribute__((always_inline)) inline void *TakeKeptFirst() {
+  if (callTraffic.Load(MemoryOrder::kRelaxed) == 0) return nullptr;
+  return OfferToCallsSlow(nullptr);
 }
 
 // A take's last step, with what it took from the receive queue (or NULL):

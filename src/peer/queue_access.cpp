@@ -13,8 +13,7 @@ void *rxQueueElements[256];
 
 // Messages a call kept (call.h) come first.
 extern "C" void *GetMsgFromQueue(void) {
-  void *kept;
-  if (TakeKeptFirst(&kept)) return kept;
+  if (void *kept = TakeKeptFirst()) return kept;
   return NoteTaken(PassToCalls(TakeFromLink(3)));
 }
 
@@ -26,8 +25,7 @@ extern "C" void *TimedGetMsgFromQueue(int32_t seconds) {
   // A limit of 0 or less does not wait, so it has nothing to stand in for.
   if (seconds <= 0)
     return NoteTaken(PassToCalls(mqueue_timedget(&rxQueue, seconds)));
-  void *kept;
-  if (TakeKeptFirst(&kept)) return kept;
+  if (void *kept = TakeKeptFirst()) return kept;
   return NoteTaken(PassToCalls(TakeFromLink(seconds)));
 }
 

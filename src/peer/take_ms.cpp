@@ -15,8 +15,7 @@
 extern "C" void *corvane_get_msg_ms(int32_t ms) {
   // A limit of 0 or less does not wait, so it has nothing to stand in for.
   if (ms <= 0) return NoteTaken(PassToCalls(mqueue_timedget(&rxQueue, 0)));
-  void *kept;
-  if (TakeKeptFirst(&kept)) return kept;
+  if (void *kept = TakeKeptFirst()) return kept;
   void *msg = nullptr;
   if (RingTryTake(&rxQueue, &msg)) return NoteTaken(PassToCalls(msg));
   struct timespec now;
