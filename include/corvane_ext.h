@@ -72,11 +72,11 @@
  * while a call waits: they get the kept messages first, and the messages
  * they take themselves, except the answer of a waiting call, which goes to
  * that call (the take then returns a kept message, or NULL, as after a slot
- * that overwriting emptied: nothing has arrived for it yet). A caller whose answer another
- * thread took sees it within 10 ms. A message a caller keeps and one another
- * thread takes at the same moment may reach that thread in either order.
- * Two calls to the same module at once
- * get its frames in the order the calls began. A thread cancelled while it
+ * that overwriting emptied: nothing has arrived for it yet). A caller whose
+ * answer another thread took sees it within 10 ms. A message a caller keeps
+ * and one another thread takes at the same moment may reach that thread in
+ * either order. Two calls to the same module at once get its frames in the
+ * order the calls began. A thread cancelled while it
  * waits in a call leaves nothing behind: its request has gone, and its
  * answer, when it comes, is taken as any other message.
  *
