@@ -162,6 +162,7 @@ int64_t NowMs() {
 // The answer, or NULL with errno set. The slices end when the answer is in
 // the record, the link is down, or the time is over.
 void *AwaitAnswer(PendingCall *call, int64_t deadline) {
+  uint32_t late = 0;
   for (;;) {
     pthread_mutex_lock(&callMutex);
     void *answer = call->answer;
@@ -171,14 +172,22 @@ void *AwaitAnswer(PendingCall *call, int64_t deadline) {
       errno = ENOTCONN;
       return nullptr;
     }
+    // Once the time is over, what has arrived is still looked at, without
+    // waiting, until the queue is empty (a ring's worth at most, so that a
+    // flood does not hold the call).
     int64_t left = deadline - NowMs();
-    if (left <= 0) {
-      errno = ETIMEDOUT;
-      return nullptr;
-    }
-    void *msg = corvane_get_msg_ms(
-        static_cast<int32_t>(left < kSliceMs ? left : kSliceMs));
+    int32_t slice = 0;
+    if (left > 0)
+      slice = left < kSliceMs ? static_cast<int32_t>(left) : kSliceMs;
+    void *msg = corvane_get_msg_ms(slice);
     if (msg != nullptr) RouteFromCaller(msg);
+    if (left <= 0 && (msg == nullptr || ++late >= kKeptSlots)) {
+      pthread_mutex_lock(&callMutex);
+      answer = call->answer;
+      pthread_mutex_unlock(&callMutex);
+      if (answer == nullptr) errno = ETIMEDOUT;
+      return answer;
+    }
   }
 }
 

@@ -247,6 +247,14 @@ TEST_F(CallTest, ArgumentsOutOfRangeAndNoLink) {
   }
   EXPECT_EQ(router_.ReceivedFrames(0).size(), 1u) << "nothing was sent";
 
+  // No time to wait: the request goes, and the call looks at what has come.
+  errno = 0;
+  double sentAt = NowMs();
+  EXPECT_EQ(corvane_call(eModWeb, eGet, nullptr, 0, 0), nullptr);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_LT(NowMs() - sentAt, 2000);
+  EXPECT_FALSE(NextRequest().empty()) << "the request went out";
+
   // The link fails while the call waits.
   int error = 0;
   double start = NowMs();
