@@ -10,7 +10,8 @@
  * anew.
  *
  * What it answers, as the network daemon (eModNetworkd, group eGrpNetwork):
- *   - eGet as a command message: eResponse with the same data;
+ *   - eGet as a command message: eResponse with the same data (also
+ *     none: a command without data is answered with one);
  *   - eSet carrying a configuration tree: eResponse with the same tree and
  *     one more node, "status", whose parameter "applied" counts the
  *     parameters received.
@@ -96,6 +97,20 @@ static void answer_set(int requester, const uint8_t *payload, int len) {
   request.clearConfig(&request);
 }
 
+/* Sends a command message. sendIpcMsg refuses empty data, but a command
+ * without data (CODE 00 00 00) is a valid message: that one is built here. */
+static void send_command(int dst, int cmd, const uint8_t *data, int len) {
+  if (len > 0) {
+    sendIpcMsg(eModNetworkd, dst, cmd, data, len);
+  } else {
+    const uint8_t empty[4] = {(uint8_t)cmd, 0, 0, 0};
+    MsgSend(empty, dst, (int)sizeof empty);
+  }
+}
+
+/* Every message comes from another process: nothing in it is trusted. An
+ * empty payload, a length field that does not match, or bytes that are no
+ * configuration are left unanswered (or traced), never read beyond len. */
 static void handle(const uint8_t *msg) {
   const MsgHeader *header = (const MsgHeader *)msg;
   const uint8_t *payload = msg + sizeof(MsgHeader);
@@ -104,11 +119,11 @@ static void handle(const uint8_t *msg) {
   if (len == 0) return;
   switch (payload[0]) {
     case eGet: {
-      /* A command message: code, 16-bit big-endian length, data, 0. */
-      uint32_t dataLen = len >= 3 ? (uint32_t)payload[1] << 8 | payload[2] : 0;
-      if (dataLen > 0 && dataLen + 3 <= len)
-        sendIpcMsg(eModNetworkd, header->src, eResponse, payload + 3,
-                   (int)dataLen);
+      /* A command message: code, 16-bit big-endian length, data, 0. Its
+       * length field must give exactly the data that is there. */
+      uint32_t dataLen = len >= 4 ? (uint32_t)payload[1] << 8 | payload[2] : 0;
+      if (len >= 4 && dataLen + 4 == len && payload[len - 1] == 0)
+        send_command(header->src, eResponse, payload + 3, (int)dataLen);
       break;
     }
     case eSet:

@@ -29,6 +29,12 @@ static void pause_ms(long ms) {
   nanosleep(&ts, NULL);
 }
 
+static long long now_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 /* Sends the request: a configuration payload whose nodes name what we want. */
 static int send_request(void) {
   config_object_t request;
@@ -42,27 +48,32 @@ static int send_request(void) {
   return rc;
 }
 
-/* Prints an answer from configd. parseConfig lists a received tree in the
- * reverse order of the payload; findConfig looks values up by name. */
-static void print_answer(const uint8_t *payload, int len) {
+/* Prints an answer from configd: 1, or 0 when it is no configuration (the
+ * bytes come from another process and are not trusted). parseConfig lists a
+ * received tree in the reverse order of the payload; findConfig looks values
+ * up by name. */
+static int print_answer(const uint8_t *payload, int len) {
   config_object_t answer;
   const char *ip;
   create_config_object(&answer);
   if (answer.parseConfig(&answer, payload, len) != 0) {
-    printf("web: the answer does not parse\n");
-    return;
+    printf("web: an answer that does not parse, left alone\n");
+    fflush(stdout);
+    return 0;
   }
   printf("web: configd answered:\n");
   answer.dumpConfig(&answer);
   ip = answer.findConfig(&answer, "lan", "ip");
   printf("web: lan.ip is %s\n", ip != NULL ? ip : "(not set)");
   answer.clearConfig(&answer);
+  return 1;
 }
 
 /* Waits for configd's answer. 1 printed, 0 time-out, -1 configd absent. */
 static int await_answer(void) {
-  int waited;
-  for (waited = 0; waited < kAnswerWaitSeconds && GetModuleLoop(); ++waited) {
+  /* A deadline, not a count of takes: other messages may come meanwhile. */
+  long long deadline = now_ms() + kAnswerWaitSeconds * 1000LL;
+  while (now_ms() < deadline && GetModuleLoop()) {
     uint8_t *msg = TimedGetMsgFromQueue(1);
     const MsgHeader *header;
     const uint8_t *payload;
@@ -74,8 +85,7 @@ static int await_answer(void) {
     payload = msg + sizeof(MsgHeader);
     len = corvane_get_be32(header->msg_len);
     if (header->src == eModConfigd && len > 0 && payload[0] == eResponse) {
-      print_answer(payload, (int)len);
-      result = 1;
+      result = print_answer(payload, (int)len); /* 0: wait for a good one */
     } else if (header->src == eModIpcCore && len >= 4 &&
                payload[0] == eIpcErr) {
       ViewError(payload); /* e.g. "Module 4 is unavailable now" */

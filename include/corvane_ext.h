@@ -52,7 +52,36 @@
  * count.
  *
  * Besides the descriptor: corvane_link_up() tells whether the link is up,
- * and corvane_get_msg_ms() takes with a limit in milliseconds.
+ * corvane_get_msg_ms() takes with a limit in milliseconds, and
+ * corvane_call() sends a request and waits for its answer.
+ *
+ * The call
+ * --------
+ * corvane_call() sends a command message (or a raw payload) to a module and
+ * waits for the answer: the first frame from that module to this one, or
+ * rareroz's error answer about the request (matched by the request's
+ * sequence number). Messages that arrive meanwhile are kept, in the order
+ * they came, and the next takes of every kind (GetMsgFromQueue,
+ * GetMsgFromQueueNoWait, TimedGetMsgFromQueue, corvane_get_msg_ms) return
+ * them first; CheckMsgQueue reports them, and each one makes the event
+ * descriptor readable again, so the draining rule holds across a call.
+ * CloseQueue and ModulePeerStop release them. At most 256 messages and
+ * 4 MiB are kept; beyond either the oldest is released.
+ *
+ * Threads. Any thread may call, also several at once. Other threads may take
+ * while a call waits: they get the kept messages first, and the messages
+ * they take themselves, except the answer of a waiting call, which goes to
+ * that call (the take then returns a kept message, or NULL, as after a slot
+ * that overwriting emptied: nothing has arrived for it yet). A caller whose
+ * answer another thread took sees it within 10 ms. A message a caller keeps
+ * and one another thread takes at the same moment may reach that thread in
+ * either order. Two calls to the same module at once get its frames in the
+ * order the calls began. A thread cancelled while it
+ * waits in a call leaves nothing behind: its request has gone, and its
+ * answer, when it comes, is taken as any other message.
+ *
+ * A module that never calls pays one relaxed load per take that does not
+ * wait, and two per take that may.
  */
 #ifndef CORVANE_EXT_H
 #define CORVANE_EXT_H
@@ -92,6 +121,25 @@ CORVANE_API int corvane_link_up(void);
  * limit of 0 or less does not wait; a limit past the latest time the
  * system's clock can hold waits until that time. */
 CORVANE_API void *corvane_get_msg_ms(int32_t ms);
+
+/* The cmd of corvane_call for a raw payload: data is the whole payload. */
+#define CORVANE_CALL_RAW (-1)
+
+/* Sends to module dst (1..127, not this module) the command message cmd
+ * (0..255; data of len bytes, 0 to 65535, data may be NULL when len is 0),
+ * or, with cmd CORVANE_CALL_RAW, the raw payload data of len bytes (at
+ * least 1), and waits up to ms milliseconds (0 or less: no wait beyond what
+ * has arrived) for the answer (see above). Returns the answer's message
+ * block, as a take returns it (the caller frees it), or NULL with errno:
+ *   ETIMEDOUT     no answer within ms;
+ *   EHOSTUNREACH  rareroz answered that no module holds dst;
+ *   EPROTO        rareroz answered with another error;
+ *   ENOTCONN      the link is not up (not started, stopped, failed), or the
+ *                 request could not be written;
+ *   EINVAL        arguments outside the ranges above;
+ *   ENOMEM        no memory for the request. */
+CORVANE_API void *corvane_call(int dst, int cmd, const void *data, int len,
+                               int32_t ms);
 
 #ifdef __cplusplus
 }

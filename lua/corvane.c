@@ -10,6 +10,7 @@
  * Ids and command codes may be given as numbers or as their names in
  * corvane.h ("eModLua", "eGrpSystem", "eGet").
  */
+#include <errno.h>
 #include <lauxlib.h>
 #include <lua.h>
 #include <stdint.h>
@@ -138,33 +139,44 @@ static int LuaSend(lua_State *L) {
   return Succeed(L);
 }
 
-/* command(dst, cmd, data): a command message. */
+/* command(dst, cmd, data): a command message. The payload is built here,
+ * since sendIpcMsg refuses empty data: a command with no data (CODE 00 00
+ * 00) is a valid message, and answering one must not fail. */
 static int LuaCommand(lua_State *L) {
   int dst, cmd;
   size_t len;
   const char *data;
+  luaL_Buffer b;
+  const char *payload;
+  size_t payloadLen;
   CheckStarted(L);
   dst = CheckId(L, 1);
   cmd = CheckCmd(L, 2);
   data = luaL_checklstring(L, 3, &len);
-  if (len == 0 || len > 0xFFFF)
-    return luaL_argerror(L, 3, "needs 1 to 65535 bytes");
-  if (sendIpcMsg(moduleId, dst, cmd, data, (int)len) != 0)
+  if (len > 0xFFFF) return luaL_argerror(L, 3, "holds at most 65535 bytes");
+  luaL_buffinit(L, &b);
+  luaL_addchar(&b, (char)cmd);
+  luaL_addchar(&b, (char)(len >> 8));
+  luaL_addchar(&b, (char)(len & 0xFF));
+  luaL_addlstring(&b, data, len);
+  luaL_addchar(&b, '\0');
+  luaL_pushresult(&b);
+  payload = lua_tolstring(L, -1, &payloadLen);
+  if (MsgSend(payload, dst, (int)payloadLen) != 0)
     return Fail(L, "the command message was not written: the link is down");
   return Succeed(L);
 }
 
-/* recv(ms) -> src, dst, cmd, seq, payload; or nil, "timeout" / "link down" */
-static int LuaRecv(lua_State *L) {
-  lua_Integer ms = luaL_optinteger(L, 1, 0);
-  const uint8_t *msg;
-  uint32_t len;
-  CheckStarted(L);
+static int32_t CheckMs(lua_State *L, int arg, lua_Integer fallback) {
+  lua_Integer ms = luaL_optinteger(L, arg, fallback);
   if ((long long)ms > INT32_MAX) ms = INT32_MAX;
   if (ms < 0) ms = 0;
-  msg = corvane_get_msg_ms((int32_t)ms);
-  if (msg == NULL) return Fail(L, corvane_link_up() ? "timeout" : "link down");
-  len = corvane_get_be32(msg + CORVANE_WIRE_MSG_LEN);
+  return (int32_t)ms;
+}
+
+/* Pushes src, dst, cmd, seq, payload of a message block and frees it. */
+static int PushMessage(lua_State *L, const uint8_t *msg) {
+  uint32_t len = corvane_get_be32(msg + CORVANE_WIRE_MSG_LEN);
   lua_pushinteger(L, msg[CORVANE_WIRE_SRC]);
   lua_pushinteger(L, msg[CORVANE_WIRE_DST]);
   if (len > 0)
@@ -175,6 +187,50 @@ static int LuaRecv(lua_State *L) {
   lua_pushlstring(L, (const char *)msg + CORVANE_WIRE_HEADER_SIZE, len);
   free((void *)msg);
   return 5;
+}
+
+/* recv(ms) -> src, dst, cmd, seq, payload; or nil, "timeout" / "link down" */
+static int LuaRecv(lua_State *L) {
+  int32_t ms;
+  const uint8_t *msg;
+  CheckStarted(L);
+  ms = CheckMs(L, 1, 0);
+  msg = corvane_get_msg_ms(ms);
+  if (msg == NULL) return Fail(L, corvane_link_up() ? "timeout" : "link down");
+  return PushMessage(L, msg);
+}
+
+/* call(dst, cmd, data, ms) -> the answer as recv gives a message; or nil and
+ * "timeout", "link down", "module absent" (rareroz's answer),
+ * "refused by rareroz", "out of memory". */
+static int LuaCall(lua_State *L) {
+  int dst, cmd;
+  size_t len;
+  const char *data;
+  int32_t ms;
+  const uint8_t *answer;
+  CheckStarted(L);
+  dst = CheckId(L, 1);
+  if (dst == 0 || dst >= 128 || dst == moduleId)
+    return luaL_argerror(L, 1, "not another module's id");
+  cmd = CheckCmd(L, 2);
+  data = luaL_optlstring(L, 3, "", &len);
+  if (len > 0xFFFF) return luaL_argerror(L, 3, "holds at most 65535 bytes");
+  ms = CheckMs(L, 4, 3000);
+  answer = corvane_call(dst, cmd, data, (int)len, ms);
+  if (answer != NULL) return PushMessage(L, answer);
+  switch (errno) {
+    case ETIMEDOUT:
+      return Fail(L, "timeout");
+    case EHOSTUNREACH:
+      return Fail(L, "module absent");
+    case EPROTO:
+      return Fail(L, "refused by rareroz");
+    case ENOMEM:
+      return Fail(L, "out of memory");
+    default:
+      return Fail(L, "link down");
+  }
 }
 
 /* command_data(payload) -> the data of a command message */
@@ -402,6 +458,7 @@ static const luaL_Reg kFunctions[] = {
     {"send", LuaSend},
     {"command", LuaCommand},
     {"recv", LuaRecv},
+    {"call", LuaCall},
     {"command_data", LuaCommandData},
     {"decode", LuaDecode},
     {"send_config", LuaSendConfig},

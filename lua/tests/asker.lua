@@ -47,5 +47,19 @@ assert(tree.wan.mtu == "1500" and tree.wan.proto == "dhcp", "wan")
 assert(#tree.wan == 2, "wan has two parameters")
 assert(tree.status.applied == "4", "status " .. tostring(tree.status.applied))
 
+-- A call and its answer.
+local src, dst, cmd, seq, payload = corvane.call(target, "eGet", "call", 3000)
+assert(src == target and cmd == corvane.cmd.eResponse, "call answered: " ..
+       tostring(dst))
+assert(dst == corvane.mod.eModCli and type(seq) == "number")
+assert(corvane.command_data(payload) == "call", "call data")
+local empty = select(5, corvane.call(target, "eGet"))
+assert(corvane.command_data(empty) == "", "a call without data answered")
+-- No module holds eModUpgrade: rareroz's error answer ends the call.
+local none, why = corvane.call("eModUpgrade", "eGet", "x", 3000)
+assert(none == nil and why == "module absent", "absent: " .. tostring(why))
+local ok, err = pcall(corvane.call, "eModCli", "eGet", "x")
+assert(not ok and err:find("not another module's id"), "a call to itself")
+
 corvane.stop()
 print("asker: " .. corvane.module_name(target) .. " answered")

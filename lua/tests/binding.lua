@@ -81,8 +81,8 @@ check(corvane.link_up() == true, "the link is up")
 check(corvane.event_fd() == fd, "the same descriptor after the start")
 local msg, why = corvane.recv(0)
 check(msg == nil and why == "timeout", "nothing queued: " .. tostring(why))
-raises("needs 1 to 65535 bytes", corvane.command, "eModWeb", "eGet", "")
-raises("needs 1 to 65535 bytes", corvane.command, "eModWeb", "eGet",
+check(corvane.command("eModWeb", "eGet", ""), "a command without data goes out")
+raises("holds at most 65535 bytes", corvane.command, "eModWeb", "eGet",
        string.rep("x", 65536))
 check(corvane.command("eModWeb", "eGet", string.rep("x", 65535)),
       "the largest command data goes out")

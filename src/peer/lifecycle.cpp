@@ -6,6 +6,7 @@
 
 #include "corvane.h"
 #include "mqueue/ring_internal.h"
+#include "peer/call.h"
 #include "peer/cancel_guard.h"
 #include "peer/event_fd.h"
 #include "peer/link_io.h"
@@ -133,6 +134,7 @@ extern "C" void ModulePeerStop(void) {
     // of the next link. The stop releases every queued message.
     RingDrain(&rxQueue);
   }
+  ReleaseKept();
   CloseLinkEvent();
   AppTrace(TRACE_INFO, "Module peer stop\n");
 }

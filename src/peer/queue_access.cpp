@@ -4,30 +4,36 @@
 // event descriptor (event_fd.h), which may owe the module's loop another
 // wake-up.
 #include "corvane.h"
+#include "peer/call.h"
 #include "peer/event_fd.h"
 #include "peer/link_lead.h"
 #include "peer/peer_state.h"
 
 void *rxQueueElements[256];
 
+// Messages a call kept (call.h) come first.
 extern "C" void *GetMsgFromQueue(void) {
-  return NoteTaken(TakeFromLink(3));
+  if (void *kept = TakeKeptFirst()) return kept;
+  return NoteTaken(PassToCalls(TakeFromLink(3)));
 }
 
 extern "C" void *GetMsgFromQueueNoWait(void) {
-  return NoteTaken(mqueue_tryget(&rxQueue));
+  return NoteTaken(PassToCalls(mqueue_tryget(&rxQueue)));
 }
 
 extern "C" void *TimedGetMsgFromQueue(int32_t seconds) {
   // A limit of 0 or less does not wait, so it has nothing to stand in for.
-  if (seconds <= 0) return NoteTaken(mqueue_timedget(&rxQueue, seconds));
-  return NoteTaken(TakeFromLink(seconds));
+  if (seconds <= 0)
+    return NoteTaken(PassToCalls(mqueue_timedget(&rxQueue, seconds)));
+  if (void *kept = TakeKeptFirst()) return kept;
+  return NoteTaken(PassToCalls(TakeFromLink(seconds)));
 }
 
 extern "C" void CloseQueue(void) {
+  ReleaseKept();
   mqueue_flush(&rxQueue);
 }
 
 extern "C" int CheckMsgQueue(void) {
-  return mqueue_check(&rxQueue);
+  return MessagesKept() ? 1 : mqueue_check(&rxQueue);
 }

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include "corvane.h"
+#include "peer/call.h"
 #include "peer/cancel_guard.h"
 #include "peer/link_io.h"
 #include "peer/peer_state.h"
@@ -89,7 +90,7 @@ int SendFrame(int fd, iovec *part, int parts, int flags) {
 
 }  // namespace
 
-extern "C" int MsgSend(const void *payload, int dst, int len) {
+int SendNumbered(const void *payload, int dst, int len, uint32_t *seq) {
   // A negative length is refused with the empty payload's message, before
   // anything is sent.
   if (payload == nullptr || len <= 0) {
@@ -158,6 +159,13 @@ extern "C" int MsgSend(const void *payload, int dst, int len) {
   } else if (logOpt.mask & TRACE_INFO) {
     MsgTrace(frame, 1);
   }
+  // Still under the lock that numbers frames: the last number is this one.
+  if (outcome > 0 && seq != nullptr)
+    *seq = seqCounter.Load(MemoryOrder::kRelaxed) - 1u;
   pthread_mutex_unlock(&sendMutex);
   return outcome < 0 ? -1 : 0;
+}
+
+extern "C" int MsgSend(const void *payload, int dst, int len) {
+  return SendNumbered(payload, dst, len, nullptr);
 }
