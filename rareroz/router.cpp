@@ -329,13 +329,20 @@ void Router::AcceptBus() {
                               SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE) {
-        AppTrace(TRACE_ERR, "accept: %s\n", strerror(errno));
+        if (!busShedLogged_) {
+          busShedLogged_ = true;
+          AppTrace(TRACE_ERR,
+                   "accept: %s; closing new connections until a descriptor "
+                   "frees\n",
+                   strerror(errno));
+        }
         ShedPending(busFd_);
       } else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
         AppTrace(TRACE_ERR, "accept: %s\n", strerror(errno));
       }
       return;
     }
+    busShedLogged_ = false;
     if (connections_.BusCount() >= opt_.maxConnections) {
       close(fd);
       ++stats_.refusedConnLimit;
