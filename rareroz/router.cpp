@@ -17,6 +17,7 @@
 
 #include "corvane.h"
 #include "listener.h"
+#include "log_file.h"
 #include "notify.h"
 #include "peer_groups.h"
 #include "router_io.h"
@@ -250,6 +251,10 @@ void Router::HandleSignal() {
   signalfd_siginfo si;
   while (read(sigFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
     if (si.ssi_signo == SIGHUP) {
+      // A rotated log file: the lines from now on go to the new one.
+      if (!ReopenLog(opt_))
+        AppTrace(TRACE_ERR, "cannot reopen the log file %s: %s\n", opt_.logFile,
+                 strerror(errno));
       if (opt_.policyPath == nullptr) continue;
       ByteBuffer error = {};
       if (policy_.Load(opt_.policyPath, &error)) {

@@ -78,4 +78,50 @@ TEST(RarerozErrorPaths, BusSocketAtEmfileLogsOncePerEpisode) {
   }
 }
 
+// The log file is rotated the two ways logrotate does: copied and
+// truncated in place (copytruncate), or renamed with a new file made and
+// the router told by SIGHUP (create). Either way the next lines begin the
+// current file, and none goes to the old one.
+TEST(RarerozErrorPaths, TheLogFileRotatesBothWays) {
+  enum Way { kCopyTruncate, kCreate };
+  for (Way way : {kCopyTruncate, kCreate}) {
+    SCOPED_TRACE(way == kCopyTruncate ? "copytruncate" : "create");
+    TempDir dir;
+    RouterProcess router(dir);
+    std::string log = dir.File("file.log");
+    std::string old = log + ".1";
+    ASSERT_TRUE(router.Start({"--log-sink", "file", "--log-file", log}))
+        << router.Log();
+    RawClient a(router.socket());
+    ASSERT_EQ(a.Register(5, 254), ReplyOk(5, 0));
+    auto shows = [](const std::string &path, const std::string &line) {
+      for (int64_t end = NowMs() + 5000; NowMs() < end; usleep(5000))
+        if (ReadFile(path).find(line) != std::string::npos) return true;
+      return false;
+    };
+    ASSERT_TRUE(shows(log, "module 5 (networkd) registered"));
+    if (way == kCopyTruncate) {
+      std::string copy = "cp '" + log + "' '" + old + "'";
+      ASSERT_EQ(system(copy.c_str()), 0);
+      ASSERT_EQ(truncate(log.c_str(), 0), 0);
+    } else {
+      ASSERT_EQ(rename(log.c_str(), old.c_str()), 0);
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
+      ASSERT_GE(fd, 0);
+      close(fd);
+      kill(router.pid(), SIGHUP);
+    }
+    RawClient b(router.socket());
+    ASSERT_EQ(b.Register(6, 254), ReplyOk(6, 0));
+    EXPECT_TRUE(shows(log, "module 6 (switchd) registered")) << ReadFile(log);
+    std::string now = ReadFile(log);
+    EXPECT_EQ(now.find('\0'), std::string::npos) << "NUL bytes at the start";
+    EXPECT_EQ(now.find("module 5 (networkd) registered"), std::string::npos);
+    std::string rotated = ReadFile(old);
+    EXPECT_NE(rotated.find("module 5 (networkd) registered"),
+              std::string::npos);
+    EXPECT_EQ(rotated.find("module 6"), std::string::npos);
+  }
+}
+
 }  // namespace
