@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "router_harness.h"
@@ -122,6 +123,77 @@ TEST(RarerozErrorPaths, TheLogFileRotatesBothWays) {
               std::string::npos);
     EXPECT_EQ(rotated.find("module 6"), std::string::npos);
   }
+}
+
+long long RouterValue(const RouterProcess &router, const std::string &key) {
+  return StatusValue(AdminRequest(router.admin(), "status"), "router ", key);
+}
+
+// Reads whatever c is sent until it stays quiet for quietMs.
+size_t Drain(RawClient &c, int quietMs = 300) {
+  size_t frames = 0;
+  while (!c.Read(quietMs).empty()) ++frames;
+  return frames;
+}
+
+// A pause that ran into --pause-limit lets the sender's frames for full
+// queues be dropped only until one of them finds room everywhere: on the
+// next full queue the sender pauses again.
+TEST(RarerozErrorPaths, ASenderPausesAgainOnceAFrameFoundRoom) {
+  TempDir dir;
+  RouterProcess router(dir);
+  ASSERT_TRUE(router.Start({"--full-queue", "pause", "--pause-limit", "300",
+                            "--queue-limit", "64K"}))
+      << router.Log();
+  RawClient s(router.socket()), d(router.socket());
+  ASSERT_EQ(s.Register(1, 254), ReplyOk(1, 0));
+  ASSERT_EQ(d.Register(2, 254), ReplyOk(2, 0));
+  ASSERT_TRUE(d.Send(Frame(2, 1, {0})));  // ends d's holding
+  ASSERT_EQ(s.Read(), Frame(2, 1, {0}));
+  // More than the router's socket to d and d's queue take.
+  auto flood = [&] {
+    for (int i = 0; i < 64; ++i) s.Send(Frame(1, 2, Bytes(32 << 10, 7)));
+  };
+  std::thread first(flood);
+  // The pause runs into its limit: the rest is dropped, the flood ends.
+  first.join();
+  EXPECT_GT(RouterValue(router, "drop_queue_full"), 0);
+  Drain(d);
+  // A frame finds room everywhere.
+  const Bytes f = Frame(1, 2, {1, 2, 3});
+  ASSERT_TRUE(s.Send(f));
+  EXPECT_EQ(d.Read(), f);
+  long long pauses = RouterValue(router, "pauses");
+  std::thread second(flood);
+  bool pausedAgain = false;
+  for (int64_t end = NowMs() + 5000; !pausedAgain && NowMs() < end;
+       usleep(10000))
+    pausedAgain = RouterValue(router, "pauses") > pauses;
+  EXPECT_TRUE(pausedAgain) << "the sender kept dropping";
+  Drain(d);
+  second.join();
+}
+
+// Holding ends with a registration reply still on its way: the reply goes
+// out before the frames held for the module. The module asks a second time
+// and sends a frame of its own in the same write; its frame ends holding.
+TEST(RarerozErrorPaths, AReplyStillPendingGoesOutBeforeHeldFrames) {
+  TempDir dir;
+  RouterProcess router(dir);
+  ASSERT_TRUE(router.Start({"--quiet-time", "5000"})) << router.Log();
+  RawClient y(router.socket()), x(router.socket());
+  ASSERT_EQ(y.Register(1, 254), ReplyOk(1, 0));
+  ASSERT_EQ(x.Register(2, 254, 1), ReplyOk(2, 1));
+  const Bytes held = Frame(1, 2, {9, 9}, 3);
+  ASSERT_TRUE(y.Send(held));
+  usleep(50000);  // held now, for x is registering
+  Bytes both = Frame(2, 0, {0, 130}, 7);
+  Bytes own = Frame(2, 1, {5}, 8);
+  both.insert(both.end(), own.begin(), own.end());
+  ASSERT_TRUE(x.Send(both));
+  EXPECT_EQ(x.Read(), ReplyOk(2, 7));
+  EXPECT_EQ(x.Read(), held);
+  EXPECT_EQ(y.Read(), own);
 }
 
 }  // namespace
