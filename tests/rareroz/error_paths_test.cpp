@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +195,58 @@ TEST(RarerozErrorPaths, AReplyStillPendingGoesOutBeforeHeldFrames) {
   EXPECT_EQ(x.Read(), ReplyOk(2, 7));
   EXPECT_EQ(x.Read(), held);
   EXPECT_EQ(y.Read(), own);
+}
+
+bool WaitFor(const std::function<bool()> &done, int timeoutMs = 5000) {
+  for (int64_t end = NowMs() + timeoutMs; NowMs() < end; usleep(10000))
+    if (done()) return true;
+  return false;
+}
+
+long long ModuleValue(const RouterProcess &router, int id,
+                      const std::string &key) {
+  return StatusValue(AdminRequest(router.admin(), "status"),
+                     "module id=" + std::to_string(id) + " ", key);
+}
+
+// A module whose output queue is full: an error answer for it is dropped
+// and counted, a registration reply cuts it off (it asks without reading).
+TEST(RarerozErrorPaths, AnswersToAModuleWhoseQueueIsFull) {
+  TempDir dir;
+  RouterProcess router(dir);
+  ASSERT_TRUE(router.Start({"--queue-limit", "64K"})) << router.Log();
+  RawClient y(router.socket()), x(router.socket());
+  ASSERT_EQ(y.Register(1, 254), ReplyOk(1, 0));
+  ASSERT_EQ(x.Register(2, 254), ReplyOk(2, 0));
+  ASSERT_TRUE(x.Send(Frame(2, 1, {0})));  // ends x's holding
+  ASSERT_EQ(y.Read(), Frame(2, 1, {0}));
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(y.Send(Frame(1, 2, Bytes(32 << 10, 1))));
+  ASSERT_TRUE(
+      WaitFor([&] { return ModuleValue(router, 2, "drop_queue_full") > 0; }));
+  // Frames as short as the shortest answer, until one of them does not fit
+  // either: no answer fits now.
+  long long dropped = ModuleValue(router, 2, "drop_queue_full");
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(y.Send(Frame(1, 2, {1, 2})));
+    if (i % 100 == 99 && ModuleValue(router, 2, "drop_queue_full") > dropped)
+      break;
+  }
+  dropped = ModuleValue(router, 2, "drop_queue_full");
+  ASSERT_TRUE(x.Send(Frame(2, 9, {1})));  // module 9 is absent
+  EXPECT_TRUE(WaitFor([&] {
+    return ModuleValue(router, 2, "drop_queue_full") == dropped + 1;
+  }));
+  EXPECT_EQ(ModuleValue(router, 2, "err_answers"), 1);
+  EXPECT_EQ(RouterValue(router, "closed_queue_full"), 0);
+  ASSERT_TRUE(x.Send(Frame(2, 0, {0, 130}, 5)));
+  EXPECT_TRUE(x.WaitClosed());
+  EXPECT_TRUE(LogShows(router, "reads no replies; output queue full"));
+  EXPECT_EQ(RouterValue(router, "closed_queue_full"), 1);
+  EXPECT_EQ(ModuleValue(router, 2, "frames_in"), -1);  // gone
+  ASSERT_TRUE(y.Send(Frame(1, 2, {1})));
+  const int8_t kModuleUnavailable = -2;
+  EXPECT_EQ(y.Read(), ReplyErr(1, 0, kModuleUnavailable, 2));
 }
 
 }  // namespace
