@@ -249,4 +249,213 @@ TEST(RarerozErrorPaths, AnswersToAModuleWhoseQueueIsFull) {
   EXPECT_EQ(y.Read(), ReplyErr(1, 0, kModuleUnavailable, 2));
 }
 
+// A paused sender that goes: alone, or in the same pass of the router in
+// which its destination drains and wakes it (the router is stopped while
+// both happen, so that one wait returns both). It is closed, nothing names
+// it afterwards, and the destination gets the rest of its frames.
+TEST(RarerozErrorPaths, APausedSenderThatGoes) {
+  for (bool samePass : {false, true}) {
+    SCOPED_TRACE(samePass ? "as its destination drains" : "alone");
+    TempDir dir;
+    RouterProcess router(dir);
+    ASSERT_TRUE(router.Start({"--full-queue", "pause", "--queue-limit", "64K",
+                              "--pause-limit", "60000"}))
+        << router.Log();
+    RawClient s(router.socket()), d(router.socket());
+    ASSERT_EQ(s.Register(1, 254), ReplyOk(1, 0));
+    ASSERT_EQ(d.Register(2, 254), ReplyOk(2, 0));
+    ASSERT_TRUE(d.Send(Frame(2, 1, {0})));
+    ASSERT_EQ(s.Read(), Frame(2, 1, {0}));
+    std::thread flood([&] {
+      for (int i = 0; i < 64; ++i)
+        if (!s.Send(Frame(1, 2, Bytes(32 << 10, 3)))) break;
+    });
+    // Paused on d for good: its socket and its queue are full.
+    bool paused = WaitFor([&] {
+      return ModuleValue(router, 1, "paused") == 1 &&
+             ModuleValue(router, 2, "queued_bytes") > 32 << 10;
+    });
+    if (samePass) kill(router.pid(), SIGSTOP);
+    shutdown(s.fd(), SHUT_RDWR);  // ends the flood's send as well
+    flood.join();
+    s.Close();
+    size_t got = 0;
+    if (samePass) {
+      got += Drain(d, 100);
+      kill(router.pid(), SIGCONT);
+    }
+    ASSERT_TRUE(paused) << router.Log();
+    if (!samePass) {
+      EXPECT_TRUE(LogShows(router, "hung up while paused")) << router.Log();
+    }
+    EXPECT_TRUE(
+        WaitFor([&] { return ModuleValue(router, 1, "paused") == -1; }));
+    got += Drain(d);
+    EXPECT_GT(got, 10u);
+    // The router goes on: a module made afresh reaches d.
+    RawClient n(router.socket());
+    ASSERT_EQ(n.Register(3, 254), ReplyOk(3, 0));
+    ASSERT_TRUE(n.Send(Frame(3, 2, {7})));
+    EXPECT_EQ(d.Read(), Frame(3, 2, {7}));
+    EXPECT_EQ(RouterValue(router, "connections"), 2);
+  }
+}
+
+// A dropped frame is skipped as it arrives; the stream ends, or fails,
+// before its end: the connection is closed with its own log line.
+TEST(RarerozErrorPaths, AStreamEndsWhileADroppedFrameIsSkipped) {
+  struct Case {
+    const char *what;
+    bool unreadData;  // left unread at the peer: its close resets the stream
+    const char *logged;
+  };
+  const Case cases[] = {
+      {"end of stream", false, "disconnected in the middle of a dropped frame"},
+      {"read error", true, "read failed"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    RouterProcess router(dir);
+    ASSERT_TRUE(router.Start()) << router.Log();
+    RawClient x(router.socket()), y(router.socket());
+    ASSERT_EQ(x.Register(5, 254), ReplyOk(5, 0));
+    ASSERT_EQ(y.Register(6, 254), ReplyOk(6, 0));
+    if (c.unreadData) {
+      ASSERT_TRUE(y.Send(Frame(6, 5, {1})));
+    }
+    // Sent as module 9: dropped on its header, 1 MiB skipped unread.
+    Bytes spoofed = Frame(9, 6, Bytes(1 << 20, 4));
+    spoofed.resize(200000);
+    ASSERT_TRUE(x.Send(spoofed));
+    EXPECT_TRUE(
+        WaitFor([&] { return RouterValue(router, "drop_spoofed") == 1; }));
+    usleep(50000);
+    x.Close();
+    EXPECT_TRUE(LogShows(router, std::string("module 5 (networkd) pid ") +
+                                     std::to_string(getpid()) + ": " +
+                                     c.logged))
+        << router.Log();
+    EXPECT_TRUE(
+        WaitFor([&] { return RouterValue(router, "connections") == 1; }));
+    ASSERT_TRUE(y.Send(Frame(6, 6, {1})));  // the router still answers
+    EXPECT_EQ(RouterValue(router, "drop_to_self"), 1);
+  }
+}
+
+// A large frame read in pieces completes, and its routing pauses the
+// sender: the frames read behind it in the same read wait with it and
+// follow it, in order, once the destination drains.
+TEST(RarerozErrorPaths, ALargeFrameThatPausesKeepsTheFramesBehindIt) {
+  TempDir dir;
+  RouterProcess router(dir);
+  ASSERT_TRUE(router.Start({"--full-queue", "pause", "--queue-limit", "64K",
+                            "--pause-limit", "60000"}))
+      << router.Log();
+  RawClient s(router.socket()), t(router.socket()), d(router.socket());
+  ASSERT_EQ(s.Register(1, 254), ReplyOk(1, 0));
+  ASSERT_EQ(t.Register(3, 254), ReplyOk(3, 0));
+  ASSERT_EQ(d.Register(2, 254), ReplyOk(2, 0));
+  ASSERT_TRUE(d.Send(Frame(2, 1, {0})));
+  ASSERT_EQ(s.Read(), Frame(2, 1, {0}));
+  // t fills d's queue and waits on it.
+  std::thread flood([&] {
+    for (int i = 0; i < 64; ++i) t.Send(Frame(3, 2, Bytes(32 << 10, 3)));
+  });
+  ASSERT_TRUE(WaitFor([&] {
+    return ModuleValue(router, 3, "paused") == 1 &&
+           ModuleValue(router, 2, "queued_bytes") > 32 << 10;
+  }));
+  std::vector<Bytes> sent = {Frame(1, 2, Bytes(200000, 5), 100)};
+  Bytes all = sent[0];
+  for (uint32_t i = 1; i <= 5; ++i) {
+    sent.push_back(Frame(1, 2, {static_cast<uint8_t>(i)}, 100 + i));
+    all.insert(all.end(), sent.back().begin(), sent.back().end());
+  }
+  ASSERT_TRUE(s.Send(all));
+  EXPECT_TRUE(WaitFor([&] { return ModuleValue(router, 1, "paused") == 1; }));
+  std::vector<Bytes> fromS;
+  for (Bytes f = d.Read(); !f.empty(); f = d.Read(500))
+    if (f[2] == 1) fromS.push_back(f);
+  flood.join();
+  EXPECT_EQ(fromS.size(), sent.size());
+  EXPECT_TRUE(fromS == sent);
+}
+
+// The admin socket's limits: a request line that grows past 256 bytes
+// without its newline is cut off, and a 17th client at once.
+TEST(RarerozErrorPaths, TheAdminSocketsLimits) {
+  TempDir dir;
+  RouterProcess router(dir);
+  ASSERT_TRUE(router.Start()) << router.Log();
+  RawClient talker(router.admin());
+  ASSERT_TRUE(talker.Send(Bytes(300, 'a')));
+  EXPECT_TRUE(talker.WaitClosed(2000));
+  std::vector<RawClient> idle;
+  for (int i = 0; i < 16; ++i) idle.emplace_back(router.admin());
+  EXPECT_TRUE(WaitFor([&] {
+    RawClient probe(router.admin());
+    return probe.WaitClosed(200);
+  }));
+  RawClient seventeenth(router.admin());
+  EXPECT_TRUE(seventeenth.WaitClosed(2000));
+  for (RawClient &c : idle) EXPECT_FALSE(c.WaitClosed(0));
+  idle.pop_back();
+  std::string status;
+  WaitFor([&] {
+    status = AdminRequest(router.admin(), "status");
+    return !status.empty();
+  });
+  EXPECT_EQ(status.compare(0, 7, "router "), 0) << status;
+}
+
+// SIGHUP with a policy file that cannot be read, is too large or does not
+// parse: the old policy stays, whole.
+TEST(RarerozErrorPaths, AFailedPolicyReloadKeepsTheOldPolicy) {
+  struct Case {
+    const char *what;
+    std::function<void(const std::string &)> spoil;
+  };
+  const std::string allow6 = "uid:0 module 6\nuid:0 group *\n";
+  const Case cases[] = {
+      {"unreadable",
+       [](const std::string &p) {
+         unlink(p.c_str());
+         mkdir(p.c_str(), 0755);  // even root cannot read a folder
+       }},
+      {"oversized",
+       [&](const std::string &p) {
+         std::string text = allow6;
+         while (text.size() <= (1u << 20)) text += "# padding padding\n";
+         FILE *f = fopen(p.c_str(), "w");
+         fwrite(text.data(), 1, text.size(), f);
+         fclose(f);
+       }},
+      {"unparsable",
+       [&](const std::string &p) {
+         FILE *f = fopen(p.c_str(), "w");
+         fprintf(f, "%sthis is no rule\n", allow6.c_str());
+         fclose(f);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string policy = dir.File("policy");
+    FILE *f = fopen(policy.c_str(), "w");
+    fputs("uid:0 module 5\nuid:0 group *\n", f);
+    fclose(f);
+    RouterProcess router(dir);
+    ASSERT_TRUE(router.Start({"--policy", policy})) << router.Log();
+    c.spoil(policy);
+    kill(router.pid(), SIGHUP);
+    EXPECT_TRUE(LogShows(router, "keeping the previous policy"))
+        << router.Log();
+    RawClient five(router.socket()), six(router.socket());
+    EXPECT_EQ(five.Register(5, 254), ReplyOk(5, 0));
+    const int8_t kBadId = -5;
+    EXPECT_EQ(six.Register(6, 254), ReplyErr(6, 0, kBadId, 6));
+  }
+}
+
 }  // namespace
