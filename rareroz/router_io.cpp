@@ -4,6 +4,7 @@
 
 namespace rareroz {
 
-RouterIo routerIo = {read, readv, sendmsg, send, accept4, epoll_ctl};
+RouterIo routerIo = {read,    readv,     sendmsg,   send,
+                     accept4, epoll_ctl, getsockopt};
 
 }  // namespace rareroz

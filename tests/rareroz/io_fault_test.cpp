@@ -326,4 +326,76 @@ TEST(RarerozIoFaults, EachCallSiteUnderEachFault) {
   }
 }
 
+// The peer's groups decide a policy rule on a group: learnt from the
+// socket, or from /proc where the kernel does not know SO_PEERGROUPS, for a
+// peer with few groups and for one with more than the first 64 that are
+// asked for.
+bool noPeerGroups = false;
+int ScriptedGetsockopt(int fd, int level, int name, void *value,
+                       socklen_t *length) {
+  if (noPeerGroups && level == SOL_SOCKET && name == SO_PEERGROUPS) {
+    errno = ENOPROTOOPT;
+    return -1;
+  }
+  return getsockopt(fd, level, name, value, length);
+}
+
+TEST(RarerozIoFaults, GroupsFromTheSocketOrFromProc) {
+  if (geteuid() != 0) GTEST_SKIP() << "setting groups needs root";
+  struct Case {
+    const char *what;
+    bool fromProc;
+    int groups;  // the peer's supplementary groups: 5000, 5001, ...
+  };
+  const Case cases[] = {
+      {"socket, 3 groups", false, 3},
+      {"socket, 100 groups", false, 100},
+      {"/proc, 3 groups", true, 3},
+      {"/proc, 100 groups", true, 100},
+  };
+  rztest::TempDir dir;
+  int serial = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // qemu's user mode gets SO_PEERGROUPS wrong for more than one group.
+    if (!c.fromProc && strstr(CORVANE_EMULATOR, "qemu") != nullptr) continue;
+    std::vector<gid_t> groups;
+    for (int i = 0; i < c.groups; ++i)
+      groups.push_back(static_cast<gid_t>(5000 + i));
+    gid_t last = groups.back();
+    std::string policy = dir.File("policy" + std::to_string(++serial));
+    FILE *f = fopen(policy.c_str(), "w");
+    fprintf(f, "gid:%u module 5\n* group *\n", static_cast<unsigned>(last));
+    fclose(f);
+    rztest::InProcessRouter router(dir, "g" + std::to_string(serial));
+    router.options().policyPath = policy.c_str();
+    router.options().socketMode = 0666;  // the peer runs as nobody
+    ASSERT_TRUE(router.Start(-1, [&] {
+      noPeerGroups = c.fromProc;
+      routerIo.getsockopt = ScriptedGetsockopt;
+    }));
+    const std::string bus = router.socket();
+    // Only the peer's last group allows module 5.
+    EXPECT_EQ(rztest::AsNobody(
+                  [&] {
+                    RawClient m(bus);
+                    return m.Register(5, 254) == ReplyOk(5, 0) ? 0 : 1;
+                  },
+                  groups),
+              0)
+        << router.Log();
+    groups.pop_back();
+    EXPECT_EQ(rztest::AsNobody(
+                  [&] {
+                    RawClient m(bus);
+                    return m.Register(5, 254) == ReplyOk(5, 0) ? 0 : 1;
+                  },
+                  groups),
+              1);
+    rztest::InProcessRouter::Report r = router.Stop();
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.leaked, 0);
+  }
+}
+
 }  // namespace
