@@ -458,4 +458,34 @@ TEST(RarerozErrorPaths, AFailedPolicyReloadKeepsTheOldPolicy) {
   }
 }
 
+// Holding ends by its quiet time while replies wait in the module's output
+// queue (it asked many times without reading): the held frames go behind
+// the replies, none lost.
+TEST(RarerozErrorPaths, HoldingEndsBehindQueuedReplies) {
+  TempDir dir;
+  RouterProcess router(dir);
+  ASSERT_TRUE(router.Start({"--quiet-time", "1000"})) << router.Log();
+  RawClient y(router.socket()), x(router.socket());
+  ASSERT_EQ(y.Register(1, 254), ReplyOk(1, 0));
+  const uint32_t kRequests = 60000;
+  Bytes requests;
+  for (uint32_t i = 0; i < kRequests; ++i) {
+    Bytes r = Frame(2, 0, {0, 254}, i);
+    requests.insert(requests.end(), r.begin(), r.end());
+  }
+  ASSERT_TRUE(x.Send(requests));
+  ASSERT_TRUE(WaitFor([&] {
+    return ModuleValue(router, 2, "queued_bytes") > 0 &&
+           RouterValue(router, "registrations") == kRequests + 1;
+  })) << router.Log();
+  const Bytes held = Frame(1, 2, {8, 8, 8}, 1);
+  ASSERT_TRUE(y.Send(held));
+  EXPECT_TRUE(WaitFor([&] { return ModuleValue(router, 2, "held") == 0; }));
+  for (uint32_t i = 0; i < kRequests; ++i) {
+    Bytes reply = x.Read();
+    ASSERT_EQ(reply, ReplyOk(2, i)) << "reply " << i;
+  }
+  EXPECT_EQ(x.Read(), held);
+}
+
 }  // namespace
