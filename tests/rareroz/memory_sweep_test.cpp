@@ -268,4 +268,61 @@ TEST(RarerozMemorySweep, EachAllocationOfASessionFailsInTurn) {
   printf("%d allocations of the session failed in turn\n", failures);
 }
 
+// The same for frames held for a registering module: they wait in its held
+// queue, and go out behind its replies once a frame of its own ends the
+// holding. Each allocation fails in turn: the module gets every held frame
+// in order, or is closed; the sender goes on.
+TEST(RarerozMemorySweep, FramesHeldForARegisteringModule) {
+  rztest::TempDir dir;
+  int failures = 0;
+  bool reachedEnd = false;
+  for (int n = 0; n < 100 && !reachedEnd; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+    rztest::InProcessRouter router(dir, "h" + std::to_string(n));
+    router.options().quietTimeMs = 10000;
+    router.options().logMask = TRACE_ERR | TRACE_WARN;
+    ASSERT_TRUE(router.Start(n));
+    RawClient y(router.socket());
+    bool yOpen = y.Register(1, 254) == ReplyOk(1, 0);
+    RawClient x(router.socket());
+    bool xOpen = x.Register(2, 254) == ReplyOk(2, 0);
+    std::vector<Bytes> held;
+    for (uint32_t i = 0; i < 4 && yOpen && xOpen; ++i) {
+      held.push_back(Frame(1, 2, Payload(size_t{3000} << i, 1), i));
+      ASSERT_TRUE(y.Send(held.back()));
+    }
+    usleep(20000);
+    // Its own frame, to itself, ends the holding.
+    if (xOpen) xOpen = x.Send(Frame(2, 2, {0}));
+    std::vector<Bytes> got;
+    while (xOpen && got.size() < held.size()) {
+      Bytes f = x.Read(2000);
+      if (f.empty()) break;
+      got.push_back(f);
+    }
+    bool xClosed = !xOpen || (got.size() < held.size() && x.WaitClosed(2000));
+    if (!xClosed) {
+      EXPECT_TRUE(got == held);
+    }
+    EXPECT_LE((yOpen ? 0 : 1) + (xClosed ? 1 : 0), 1);
+    // The router goes on.
+    auto fresh = std::make_unique<RawClient>(router.socket());
+    if (fresh->Register(3, 254) != ReplyOk(3, 0))
+      fresh = std::make_unique<RawClient>(router.socket());
+    EXPECT_EQ(fresh->Register(3, 254, 1), ReplyOk(3, 1));
+    rztest::InProcessRouter::Report r = router.Stop();
+    EXPECT_TRUE(r.stopped) << router.Log();
+    EXPECT_EQ(r.leaked, 0) << router.Log();
+    if (r.injected) {
+      ++failures;
+    } else {
+      reachedEnd = true;
+      EXPECT_TRUE(got == held);
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_TRUE(reachedEnd);
+  EXPECT_GT(failures, 3);
+}
+
 }  // namespace
