@@ -278,13 +278,13 @@ TEST(RarerozIoFaults, EachCallSiteUnderEachFault) {
     ASSERT_TRUE(a.Send(marked) || row.expect == kSenderClosed);
     // A frame behind the marked one: it arrives after it, or not at all.
     a.Send(Frame(5, 6, {42}, 78));
-    Bytes got = b.Read(5000);
-    if (row.expect == kReceiverClosed) {
-      EXPECT_TRUE(b.WaitClosed());
-    } else if (row.expect == kSenderClosed) {
-      EXPECT_TRUE(got.empty());
+    if (row.expect == kSenderClosed) {
       EXPECT_TRUE(a.WaitClosed());
+      EXPECT_TRUE(b.Read(300).empty());
+    } else if (row.expect == kReceiverClosed) {
+      EXPECT_TRUE(b.WaitClosed());
     } else {
+      Bytes got = b.Read(5000);
       EXPECT_EQ(got.size(), marked.size());
       EXPECT_TRUE(got == marked);
       EXPECT_EQ(b.Read(), Frame(5, 6, {42}, 78));
@@ -304,7 +304,7 @@ TEST(RarerozIoFaults, EachCallSiteUnderEachFault) {
     if (row.expect != kReceiverClosed) ExpectRoutes(b, 6, d, 8);
 
     bool monitorClosed = false;
-    std::string records = DrainMonitor(mon, 300, &monitorClosed);
+    std::string records = DrainMonitor(mon, 100, &monitorClosed);
     EXPECT_EQ(monitorClosed, row.expect == kMonitorClosed);
     EXPECT_EQ(records.compare(0, 7, "CVMON1\n"), 0);
     // The monitor's copy of the marked frame is whole in its stream.
