@@ -25,6 +25,12 @@
 #include "rareroz/router_harness.h"
 #include "router.h"
 
+// A coverage build's counters, which _exit would not write, are written by
+// the child before it ends.
+#ifdef RZTEST_GCOV_DUMP
+extern "C" void __gcov_dump(void);
+#endif
+
 namespace rztest {
 
 class InProcessRouter {
@@ -109,6 +115,13 @@ class InProcessRouter {
   }
 
  private:
+  [[noreturn]] static void Exit(int status) {
+#ifdef RZTEST_GCOV_DUMP
+    __gcov_dump();
+#endif
+    _exit(status);
+  }
+
   [[noreturn]] void RunChild(int out, int failAfter,
                              const std::function<void()> &inChild) {
     InitTrace("rareroz");
@@ -123,9 +136,9 @@ class InProcessRouter {
       ByteBuffer error = {};
       if (!router.Start(&error)) {
         fprintf(stderr, "start: %s\n", error.String());
-        _exit(3);
+        Exit(3);
       }
-      if (write(out, "R", 1) != 1) _exit(4);
+      if (write(out, "R", 1) != 1) Exit(4);
       if (failAfter >= 0) alloc_fail::FailAfter(failAfter);
       router.Run();
       alloc_fail::Disarm();
@@ -134,8 +147,8 @@ class InProcessRouter {
     char report[64];
     int n = snprintf(report, sizeof report, "%ld %d\n", leaked,
                      alloc_fail::Injected() ? 1 : 0);
-    if (write(out, report, static_cast<size_t>(n)) != n) _exit(5);
-    _exit(0);
+    if (write(out, report, static_cast<size_t>(n)) != n) Exit(5);
+    Exit(0);
   }
 
   rareroz::Options options_;
