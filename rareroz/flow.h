@@ -26,6 +26,9 @@ class Flow {
   // frames for full queues are dropped until one finds room everywhere.
   // Returns the destination it waited on, or nullptr.
   Connection *Expire(Connection *sender);
+  // A frame of sender's found room everywhere: an expired pause is over,
+  // and the next full queue pauses it again.
+  void FoundRoom(Connection *sender) { sender->flow.pauseExpired = false; }
   // dest holds queued bytes now: at or below half of limit its waiters go
   // on.
   void Drained(Connection *dest, size_t queued, size_t limit) {

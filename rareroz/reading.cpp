@@ -104,6 +104,7 @@ Outcome Reader::Read(Connection *c) {
 
   Pass pass = routing_->ProcessFrames(c, buf_, inRead);
   if (pass.closed) return Outcome::Ok();
+  input.skipBytes = pass.skip;
   if (pass.used > 0) progress = true;
   return FinishRead(c, pass.used, inRead, bigNeed > 0, hadPartial, progress);
 }
@@ -132,6 +133,7 @@ Outcome Reader::Skip(Connection *c) {
   memmove(buf_, buf_ + skip, inRead);
   Pass pass = routing_->ProcessFrames(c, buf_, inRead);
   if (pass.closed) return Outcome::Ok();
+  input.skipBytes = pass.skip;
   return FinishRead(c, pass.used, inRead, false, false, true);
 }
 
@@ -165,6 +167,7 @@ Outcome Reader::Resume(Connection *c) {
   InputPart &input = c->input;
   Pass pass = routing_->ProcessFrames(c, input.in.data(), input.in.size());
   if (pass.closed) return Outcome::Ok();
+  input.skipBytes = pass.skip;
   input.in.Consume(pass.used);
   // The time a half frame may wait starts afresh: the pause was the
   // router's doing, not the sender's.

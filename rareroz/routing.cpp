@@ -47,7 +47,7 @@ Pass Routing::RouteFrames(Connection *c, const uint8_t *buf, size_t len) {
       ++stats_.closedBadMagic;
       CloseConnection(c, CloseReason::kBadMagic, TRACE_WARN,
                       "wrong magic, connection closed");
-      return Pass{pos, true};
+      return Pass{pos, true, 0};
     }
     if (rem < 8) break;
     uint32_t msgLen = Be32(h + 4);
@@ -57,28 +57,27 @@ Pass Routing::RouteFrames(Connection *c, const uint8_t *buf, size_t len) {
       FormatInto(why, sizeof why, "msg_len %u above the limit %u, closed",
                  msgLen, opt_.maxMsgLen);
       CloseConnection(c, CloseReason::kTooLong, TRACE_WARN, why);
-      return Pass{pos, true};
+      return Pass{pos, true, 0};
     }
     size_t frameLen = kHeader + msgLen;
     if (rem < frameLen) {
       if (rem >= kHeader && DropFrame(c, h, frameLen, false)) {
-        if (c->dead) return Pass{pos, true};
+        if (c->dead) return Pass{pos, true, 0};
         ++c->count.framesIn;
         c->count.bytesIn += frameLen;
-        c->input.skipBytes = frameLen - rem;
-        return Pass{len, false};
+        return Pass{len, false, frameLen - rem};
       }
       break;
     }
     Step step = HandleFrame(c, h, frameLen);
     if (output_.AnyFailed()) CloseFailed();
-    if (c->dead) return Pass{pos, true};
-    if (step == Step::kPaused) return Pass{pos, false};
+    if (c->dead) return Pass{pos, true, 0};
+    if (step == Step::kPaused) return Pass{pos, false, 0};
     ++c->count.framesIn;
     c->count.bytesIn += frameLen;
     pos += frameLen;
   }
-  return Pass{pos, false};
+  return Pass{pos, false, 0};
 }
 
 void Routing::Flush() {
@@ -194,7 +193,7 @@ Routing::Step Routing::Route(Connection *c, const uint8_t *frame, size_t len) {
     delivered = true;
   }
   // A frame that found room everywhere ends the sender's overlong pause.
-  if (c->flow.pauseExpired && !anyFull) c->flow.pauseExpired = false;
+  if (c->flow.pauseExpired && !anyFull) flow_.FoundRoom(c);
   if (delivered) {
     ++stats_.framesRouted;
     stats_.bytesRouted += len;

@@ -28,6 +28,7 @@ constexpr size_t kReadBufferBytes = 128 * 1024;
 struct Pass {
   size_t used;  // bytes routed (or dropped): up to a cut frame or a pause
   bool closed;  // the connection was closed on the way
+  size_t skip;  // the unread rest of a frame dropped on its header alone
 };
 
 // The units routing works with, owned by the loop.
