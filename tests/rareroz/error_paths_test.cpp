@@ -232,6 +232,11 @@ TEST(RarerozErrorPaths, AnswersToAModuleWhoseQueueIsFull) {
     if (i % 100 == 99 && ModuleValue(router, 2, "drop_queue_full") > dropped)
       break;
   }
+  // A frame of y's to itself is counted once the router has read every
+  // frame y sent before it.
+  ASSERT_TRUE(y.Send(Frame(1, 1, {0})));
+  ASSERT_TRUE(
+      WaitFor([&] { return RouterValue(router, "drop_to_self") == 1; }));
   dropped = ModuleValue(router, 2, "drop_queue_full");
   ASSERT_TRUE(x.Send(Frame(2, 9, {1})));  // module 9 is absent
   EXPECT_TRUE(WaitFor([&] {
