@@ -224,6 +224,16 @@ TEST(RarerozErrorPaths, AnswersToAModuleWhoseQueueIsFull) {
     ASSERT_TRUE(y.Send(Frame(1, 2, Bytes(32 << 10, 1))));
   ASSERT_TRUE(
       WaitFor([&] { return ModuleValue(router, 2, "drop_queue_full") > 0; }));
+  // A frame of y's to itself is counted once the router has read every
+  // frame y sent before it.
+  int synced = 0;
+  auto sync = [&] {
+    ASSERT_TRUE(y.Send(Frame(1, 1, {0})));
+    ++synced;
+    ASSERT_TRUE(
+        WaitFor([&] { return RouterValue(router, "drop_to_self") == synced; }));
+  };
+  sync();
   // Frames as short as the shortest answer, until one of them does not fit
   // either: no answer fits now.
   long long dropped = ModuleValue(router, 2, "drop_queue_full");
@@ -232,11 +242,7 @@ TEST(RarerozErrorPaths, AnswersToAModuleWhoseQueueIsFull) {
     if (i % 100 == 99 && ModuleValue(router, 2, "drop_queue_full") > dropped)
       break;
   }
-  // A frame of y's to itself is counted once the router has read every
-  // frame y sent before it.
-  ASSERT_TRUE(y.Send(Frame(1, 1, {0})));
-  ASSERT_TRUE(
-      WaitFor([&] { return RouterValue(router, "drop_to_self") == 1; }));
+  sync();
   dropped = ModuleValue(router, 2, "drop_queue_full");
   ASSERT_TRUE(x.Send(Frame(2, 9, {1})));  // module 9 is absent
   EXPECT_TRUE(WaitFor([&] {
