@@ -3,8 +3,12 @@
 // may have to end one.
 //
 // A connection's state is split by owner: each part below is written by one
-// unit of the router only (router.h lists the units), and read by the ones
-// above it. The loop owns the fields outside the parts.
+// unit of the router (router.h lists the units), and read by the ones above
+// it. The loop owns the fields outside the parts, and gives back the spare
+// memory of every queue. Three hand-overs: the admin unit and the monitors
+// fill an admin client's output queue, which the output writes; routing
+// drains the input of a connection whose id it hands to a successor, right
+// before it closes it.
 #ifndef RAREROZ_CONNECTION_H
 #define RAREROZ_CONNECTION_H
 
