@@ -1,19 +1,15 @@
-// The admin socket: one request line, then a status answer, or a stream of
-// monitor records (monitor.cpp). docs/admin-protocol.md has the protocol.
+#include "admin.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/epoll.h>
-#include <time.h>
 #include <unistd.h>
 
-#include "connection.h"
 #include "corvane.h"
 #include "corvane_wire.h"
-#include "router.h"
+#include "router_io.h"
 #include "text.h"
 #include "text_buffer.h"
-#include "wire.h"
 
 namespace rareroz {
 
@@ -25,65 +21,66 @@ unsigned long long U(uint64_t v) {
   return static_cast<unsigned long long>(v);
 }
 
+Outcome Closing(uint32_t traceType, const char *why) {
+  return Outcome::Close(CloseReason::kAdmin, traceType, why);
+}
+
 }  // namespace
 
-void Router::ReadAdmin(Connection *c) {
+Outcome Admin::Read(Connection *c) {
   uint8_t buf[512];
-  ssize_t n = read(c->fd, buf, sizeof buf);
+  ssize_t n = routerIo.read(c->fd, buf, sizeof buf);
   if (n <= 0) {
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    CloseConnection(c, CloseReason::kAdmin, TRACE_DBG, "admin client left");
-    return;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Outcome::Ok();
+    return Closing(TRACE_DBG, "admin client left");
   }
-  if (c->kind != kAdminRequest) return;  // a monitor sends nothing that counts
-  if (!c->in.Append(buf, static_cast<size_t>(n))) {
-    CloseConnection(c, CloseReason::kAdmin, TRACE_ERR, "out of memory");
-    return;
-  }
+  if (c->kind != kAdminRequest)
+    return Outcome::Ok();  // a monitor sends nothing that counts
+  ByteQueue &in = c->input.in;
+  if (!in.Append(buf, static_cast<size_t>(n)))
+    return Closing(TRACE_ERR, "out of memory");
   const uint8_t *nl =
-      static_cast<const uint8_t *>(memchr(c->in.data(), '\n', c->in.size()));
+      static_cast<const uint8_t *>(memchr(in.data(), '\n', in.size()));
   if (nl == nullptr) {
-    if (c->in.size() > kMaxRequestLine) {
-      CloseConnection(c, CloseReason::kAdmin, TRACE_WARN,
-                      "admin request line too long");
-    }
-    return;
+    if (in.size() > kMaxRequestLine)
+      return Closing(TRACE_WARN, "admin request line too long");
+    return Outcome::Ok();
   }
-  TextSpan line = {reinterpret_cast<const char *>(c->in.data()),
-                   static_cast<size_t>(nl - c->in.data())};
+  TextSpan line = {reinterpret_cast<const char *>(in.data()),
+                   static_cast<size_t>(nl - in.data())};
   if (line.length > 0 && line.data[line.length - 1] == '\r') --line.length;
   bool status = line.Equals("status");
   bool monitor = line.Equals("monitor");
   bool events = line.Equals("monitor events");
-  c->in.Clear();
-  if (status) {
-    AnswerStatus(c);
-  } else if (monitor || events) {
-    StartMonitor(c, events);
-  } else {
-    static const char kUnknown[] = "error unknown request\n";
-    c->kind = kAdminStatus;
-    c->closeAfterFlush = true;
-    c->out.Append(kUnknown, sizeof kUnknown - 1);
-    WriteOut(c);
-  }
+  in.Clear();
+  if (status) return AnswerStatus(c);
+  if (monitor || events) return p_.monitors->Start(c, events);
+  static const char kUnknown[] = "error unknown request\n";
+  c->kind = kAdminStatus;
+  c->output.closeAfterFlush = true;
+  if (!c->output.out.Append(kUnknown, sizeof kUnknown - 1))
+    return Closing(TRACE_ERR, "out of memory");
+  return p_.output->WriteOut(c);
 }
 
-uint64_t Router::QueueMemory() const {
+uint64_t Admin::QueueMemory() const {
   uint64_t bytes = 0;
-  for (const Connection *c = first_; c != nullptr; c = c->next) {
-    bytes += c->in.capacity() + c->out.capacity() + c->held.capacity();
+  for (Connection *c = p_.connections->First(); c != nullptr;
+       c = ConnectionSet::Next(c)) {
+    bytes += c->input.in.capacity() + c->output.out.capacity() +
+             c->output.held.capacity();
   }
   return bytes;
 }
 
-void Router::AnswerStatus(Connection *c) {
+Outcome Admin::AnswerStatus(Connection *c) {
   // The keys are corvane_wire.h's, which the tool reads. A text that could
   // not grow is marked lost, checked once at the end.
+  const RouterStats &st = *p_.stats;
+  int64_t now = p_.clock->now;
   TextBuffer s;
-  uint32_t connections = busCount_;
-  uint32_t monitors = 0;
-  for (const Connection *m : monitors_) monitors += m->dead ? 0 : 1;
+  uint32_t connections = p_.connections->BusCount();
+  uint32_t monitors = static_cast<uint32_t>(p_.monitors->All().Size());
   // clang-format off
   s.AddFormat(CORVANE_STATUS_ROUTER
               " " CORVANE_STATUS_PID "=%d"
@@ -101,12 +98,11 @@ void Router::AnswerStatus(Connection *c) {
               " " CORVANE_STATUS_DROP_QUEUE_FULL "=%llu"
               " " CORVANE_STATUS_DROP_DISCONNECTED "=%llu",
               static_cast<int>(getpid()),
-              static_cast<long long>(now_ - startMs_), connections,
-              moduleCount_, U(stats_.framesRouted), U(stats_.bytesRouted),
-              U(stats_.deliveries),
-              U(stats_.dropUnregistered), U(stats_.dropSpoofed),
-              U(stats_.dropCore), U(stats_.dropNoMember), U(stats_.dropToSelf),
-              U(stats_.dropQueueFull), U(stats_.dropDisconnected));
+              static_cast<long long>(now - p_.clock->start), connections,
+              p_.registry->ModuleCount(), U(st.framesRouted),
+              U(st.bytesRouted), U(st.deliveries), U(st.dropUnregistered),
+              U(st.dropSpoofed), U(st.dropCore), U(st.dropNoMember),
+              U(st.dropToSelf), U(st.dropQueueFull), U(st.dropDisconnected));
   s.AddFormat(" " CORVANE_STATUS_ERR_MODULE_UNAVAILABLE "=%llu"
               " " CORVANE_STATUS_ERR_MODULE_NOT_FOUND "=%llu"
               " " CORVANE_STATUS_CLOSED_BAD_MAGIC "=%llu"
@@ -124,28 +120,28 @@ void Router::AnswerStatus(Connection *c) {
               " " CORVANE_STATUS_FULL_QUEUE "=%s"
               " " CORVANE_STATUS_MONITORS "=%u"
               " " CORVANE_STATUS_VERSION "=%s\n",
-              U(stats_.errModuleUnavailable), U(stats_.errModuleNotFound),
-              U(stats_.closedBadMagic), U(stats_.closedTooLong),
-              U(stats_.closedRegTimeout), U(stats_.closedPartialTimeout),
-              U(stats_.closedQueueFull), U(stats_.refusedConnLimit),
-              U(stats_.policyRefusals), U(stats_.registrations),
-              U(stats_.registrationErrors), U(stats_.pauses),
-              U(stats_.monitorLost), U(QueueMemory()),
-              PolicyName(opt_.fullQueue), monitors, CORVANE_VERSION);
+              U(st.errModuleUnavailable), U(st.errModuleNotFound),
+              U(st.closedBadMagic), U(st.closedTooLong), U(st.closedRegTimeout),
+              U(st.closedPartialTimeout), U(st.closedQueueFull),
+              U(st.refusedConnLimit), U(st.policyRefusals), U(st.registrations),
+              U(st.registrationErrors), U(st.pauses), U(st.monitorLost),
+              U(QueueMemory()), PolicyName(p_.options->fullQueue), monitors,
+              CORVANE_VERSION);
   // clang-format on
   for (int id = 1; id < 128; ++id) {
-    const Connection *m = byId_[id];
+    const Connection *m = p_.registry->Holder(static_cast<uint8_t>(id));
     if (m == nullptr) continue;
     // 126 groups of 3 digits and a comma each.
     char groups[126 * 4 + 1];
     size_t used = 0;
     groups[0] = '\0';
     for (int g = 128; g < 254; ++g) {
-      if (!m->InGroup(static_cast<uint8_t>(g))) continue;
+      if (!m->reg.InGroup(static_cast<uint8_t>(g))) continue;
       FormatInto(groups + used, sizeof groups - used, "%s%d",
                  used > 0 ? "," : "", g);
       used += strlen(groups + used);
     }
+    const ConnectionCounters &k = m->count;
     // clang-format off
     s.AddFormat(CORVANE_STATUS_MODULE
                 " " CORVANE_STATUS_ID "=%d"
@@ -160,9 +156,9 @@ void Router::AnswerStatus(Connection *c) {
                 " " CORVANE_STATUS_DROP_DISCONNECTED "=%llu"
                 " " CORVANE_STATUS_QUEUED_BYTES "=%llu",
                 id, static_cast<int>(m->cred.pid),
-                static_cast<unsigned>(m->cred.uid), groups, U(m->framesIn),
-                U(m->bytesIn), U(m->framesOut), U(m->bytesOut),
-                U(m->dropQueueFull), U(m->dropDisconnected), U(Queued(m)));
+                static_cast<unsigned>(m->cred.uid), groups, U(k.framesIn),
+                U(k.bytesIn), U(k.framesOut), U(k.bytesOut), U(k.dropQueueFull),
+                U(k.dropDisconnected), U(p_.output->Queued(m)));
     s.AddFormat(" " CORVANE_STATUS_DROP_SPOOFED "=%llu"
                 " " CORVANE_STATUS_DROP_CORE "=%llu"
                 " " CORVANE_STATUS_DROP_NO_MEMBER "=%llu"
@@ -172,15 +168,14 @@ void Router::AnswerStatus(Connection *c) {
                 " " CORVANE_STATUS_COMM "=%s"
                 " " CORVANE_STATUS_HELD "=%d"
                 " " CORVANE_STATUS_HELD_MS "=%lld\n",
-                U(m->dropSpoofed), U(m->dropCore), U(m->dropNoMember),
-                U(m->dropToSelf), U(m->errAnswers), m->paused ? 1 : 0, m->comm,
-                m->holding ? 1 : 0,
-                static_cast<long long>(m->holding ? now_ - m->holdingSince
-                                                  : 0));
+                U(k.dropSpoofed), U(k.dropCore), U(k.dropNoMember),
+                U(k.dropToSelf), U(k.errAnswers), m->flow.paused ? 1 : 0,
+                m->comm, m->output.holding ? 1 : 0,
+                static_cast<long long>(
+                    m->output.holding ? now - m->output.holdingSince : 0));
     // clang-format on
   }
-  for (const Connection *m : monitors_) {
-    if (m->dead) continue;
+  for (const Connection *m : p_.monitors->All()) {
     // clang-format off
     s.AddFormat(CORVANE_STATUS_MONITOR
                 " " CORVANE_STATUS_PID "=%d"
@@ -191,18 +186,16 @@ void Router::AnswerStatus(Connection *c) {
                 " " CORVANE_STATUS_EVENTS "=%d\n",
                 static_cast<int>(m->cred.pid),
                 static_cast<unsigned>(m->cred.uid), m->comm,
-                U(m->monitorLostTotal), U(m->out.size()),
-                m->wantsEvents ? 1 : 0);
+                U(m->monitor.lostTotal), U(m->output.out.size()),
+                m->monitor.wantsEvents ? 1 : 0);
     // clang-format on
   }
   s.Add(CORVANE_STATUS_END "\n");
   c->kind = kAdminStatus;
-  c->closeAfterFlush = true;
-  if (s.Lost() || !c->out.Append(s.Bytes(), s.Length())) {
-    CloseConnection(c, CloseReason::kAdmin, TRACE_ERR, "out of memory");
-    return;
-  }
-  WriteOut(c);
+  c->output.closeAfterFlush = true;
+  if (s.Lost() || !c->output.out.Append(s.Bytes(), s.Length()))
+    return Closing(TRACE_ERR, "out of memory");
+  return p_.output->WriteOut(c);
 }
 
 }  // namespace rareroz

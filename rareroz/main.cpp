@@ -3,9 +3,9 @@
 
 #include "byte_buffer.h"
 #include "corvane.h"
+#include "log_file.h"
 #include "options.h"
 #include "router.h"
-#include "trace/trace_internal.h"
 
 int main(int argc, char **argv) {
   rareroz::Options options;
@@ -25,9 +25,7 @@ int main(int argc, char **argv) {
       break;
   }
   InitTrace("rareroz");
-  SetTraceOpt(options.logMask, options.logSink, options.logFile);
-  // The router's own log is written by line, so that it survives a crash.
-  LineBufferTraceFile();
+  rareroz::StartLog(options);
   rareroz::Router router(options);
   if (!router.Start(&error)) {
     fprintf(stderr, "rareroz: %s\n", error.String());

@@ -1,13 +1,11 @@
-// Monitors of the admin socket: a copy of every routed frame (and, for a
-// monitor that asked for events, the bus connections' events), each in a
-// record with the time and the count of copies this monitor lost.
+#include "monitor.h"
+
 #include <stdarg.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <time.h>
 
-#include "connection.h"
 #include "corvane.h"
-#include "router.h"
 #include "text.h"
 #include "wire.h"
 
@@ -25,61 +23,73 @@ constexpr size_t kMaxEventText = 256;
 
 }  // namespace
 
-void Router::StartMonitor(Connection *c, bool events) {
+Outcome Monitors::Start(Connection *c, bool events) {
   // Without its greeting the stream cannot be read: no greeting, no monitor.
-  if (!c->out.Append(
+  if (!c->output.out.Append(
           events ? CORVANE_MONITOR_EVENTS_GREETING : CORVANE_MONITOR_GREETING,
-          CORVANE_MONITOR_GREETING_SIZE)) {
-    CloseConnection(c, CloseReason::kAdmin, TRACE_ERR,
-                    "out of memory for a monitor");
+          CORVANE_MONITOR_GREETING_SIZE))
+    return Outcome::Close(CloseReason::kAdmin, TRACE_ERR,
+                          "out of memory for a monitor");
+  c->kind = kMonitor;
+  c->monitor.wantsEvents = events;
+  if (events) ++eventMonitors_;
+  list_.Push(c);  // reserved for every admin client
+  AppTrace(TRACE_INFO, "monitor attached%s\n", events ? " (with events)" : "");
+  return output_->WriteOut(c);
+}
+
+void Monitors::Remove(Connection *c) {
+  for (size_t i = 0; i < list_.Size(); ++i) {
+    if (list_[i] != c) continue;
+    list_.Erase(i);
+    if (c->monitor.wantsEvents) --eventMonitors_;
     return;
   }
-  c->kind = kMonitor;
-  c->wantsEvents = events;
-  if (events) ++eventMonitors_;
-  monitors_.Push(c);  // reserved for every admin client
-  AppTrace(TRACE_INFO, "monitor attached%s\n", events ? " (with events)" : "");
-  WriteOut(c);
+}
+
+void Monitors::Clear() {
+  list_.Clear();
+  eventMonitors_ = 0;
 }
 
 // Appends one record to m's queue, or counts it lost when the queue is
 // over its bound; the lost count goes out with the next record m gets.
 // A CVMON1 monitor's record has no kind byte; an event's text has a 2-byte
 // length before it.
-void Router::AddMonitorRecord(Connection *m, char kind, const void *body,
-                              size_t bodyLen, bool eventLength) {
+void Monitors::AddRecord(Connection *m, char kind, const void *body,
+                         size_t bodyLen, bool eventLength) {
+  MonitorPart &mp = m->monitor;
+  ByteQueue &out = m->output.out;
   size_t head =
-      kRecordTimeAndLost + (m->wantsEvents ? 1 : 0) + (eventLength ? 2 : 0);
+      kRecordTimeAndLost + (mp.wantsEvents ? 1 : 0) + (eventLength ? 2 : 0);
   size_t need = head + bodyLen;
   uint8_t *p = nullptr;
-  if (m->out.empty() || m->out.size() + need <= opt_.monitorLimit)
-    p = m->out.Reserve(need);
+  if (out.empty() || out.size() + need <= opt_.monitorLimit)
+    p = out.Reserve(need);
   if (p == nullptr) {
-    ++m->monitorLost;
-    ++m->monitorLostTotal;
-    ++stats_.monitorLost;
+    ++mp.lost;
+    ++mp.lostTotal;
+    ++stats_->monitorLost;
     return;
   }
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   PutBe32(p + CORVANE_MONITOR_SEC, static_cast<uint32_t>(ts.tv_sec));
   PutBe32(p + CORVANE_MONITOR_USEC, static_cast<uint32_t>(ts.tv_nsec / 1000));
-  PutBe32(p + CORVANE_MONITOR_LOST, m->monitorLost);
-  if (m->wantsEvents) p[kRecordTimeAndLost] = static_cast<uint8_t>(kind);
+  PutBe32(p + CORVANE_MONITOR_LOST, mp.lost);
+  if (mp.wantsEvents) p[kRecordTimeAndLost] = static_cast<uint8_t>(kind);
   if (eventLength) PutBe16(p + head - 2, static_cast<uint16_t>(bodyLen));
   memcpy(p + head, body, bodyLen);
-  m->out.Commit(need);
-  m->monitorLost = 0;
-  monitorsDirty_ = true;
+  out.Commit(need);
+  mp.lost = 0;
+  dirty_ = true;
 }
 
-void Router::MonitorCopy(const uint8_t *frame, size_t len) {
-  for (Connection *m : monitors_) {
-    if (!m->dead) AddMonitorRecord(m, kFrameRecord, frame, len, false);
-  }
+void Monitors::Copy(const uint8_t *frame, size_t len) {
+  for (Connection *m : list_) AddRecord(m, kFrameRecord, frame, len, false);
 }
 
-void Router::MonitorEvent(const char *format, ...) {
+void Monitors::Event(const char *format, ...) {
   if (eventMonitors_ == 0) return;
   char text[kMaxEventText];
   va_list args;
@@ -87,9 +97,18 @@ void Router::MonitorEvent(const char *format, ...) {
   FormatIntoList(text, sizeof text, format, args);
   va_end(args);
   size_t length = strlen(text);
-  for (Connection *m : monitors_) {
-    if (!m->dead && m->wantsEvents)
-      AddMonitorRecord(m, kEventRecord, text, length, true);
+  for (Connection *m : list_) {
+    if (m->monitor.wantsEvents) AddRecord(m, kEventRecord, text, length, true);
+  }
+}
+
+void Monitors::Flush() {
+  if (!dirty_) return;
+  dirty_ = false;
+  for (Connection *m : list_) {
+    if (m->output.out.empty() || (m->output.events & EPOLLOUT) != 0) continue;
+    Outcome o = output_->WriteOut(m);
+    if (!o.ok()) output_->Fail(m, o);
   }
 }
 

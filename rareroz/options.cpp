@@ -149,18 +149,129 @@ const char *PolicyName(FullQueuePolicy policy) {
   return "drop";
 }
 
+namespace {
+
+// Each option once: its name and how its value is read into the options.
+// A parser returns false for a value it does not accept.
+struct OptionSpec {
+  const char *name;
+  bool (*parse)(const char *v, Options *o);
+};
+
+bool ParseMs(const char *v, uint32_t *ms, bool zeroAllowed) {
+  unsigned long long n = 0;
+  if (!ParseNumber(v, 86400000ull, &n)) return false;
+  *ms = static_cast<uint32_t>(n);
+  // A time-out of 0 would close every connection at once.
+  return zeroAllowed || n > 0;
+}
+
+bool ParseMode(const char *v, mode_t *mode) {
+  unsigned long long n = 0;
+  if (!ParseNumber(v, 07777, &n, 8)) return false;
+  *mode = static_cast<mode_t>(n);
+  return true;
+}
+
+bool ParseLimit(const char *v, size_t *limit) {
+  unsigned long long n = 0;
+  if (!ParseBytes(v, 1ull << 30, &n) || n == 0) return false;
+  *limit = static_cast<size_t>(n);
+  return true;
+}
+
+bool ParsePath(const char *v, const char **path) {
+  *path = v;
+  return *v != '\0';
+}
+
+// A word of choices, each with its value.
+template <typename T, size_t N>
+bool ParseChoice(const char *v, const char *const (&names)[N],
+                 const T (&values)[N], T *out) {
+  for (size_t i = 0; i < N; ++i) {
+    if (TextEqual(v, names[i])) {
+      *out = values[i];
+      return true;
+    }
+  }
+  return false;
+}
+
+const OptionSpec kOptions[] = {
+    {"--socket",
+     [](const char *v, Options *o) { return ParsePath(v, &o->socketPath); }},
+    {"--admin",
+     [](const char *v, Options *o) { return ParsePath(v, &o->adminPath); }},
+    {"--socket-mode",
+     [](const char *v, Options *o) { return ParseMode(v, &o->socketMode); }},
+    {"--socket-group",
+     [](const char *v, Options *o) { return ParseGroup(v, &o->socketGroup); }},
+    {"--admin-mode",
+     [](const char *v, Options *o) { return ParseMode(v, &o->adminMode); }},
+    {"--admin-group",
+     [](const char *v, Options *o) { return ParseGroup(v, &o->adminGroup); }},
+    {"--policy",
+     [](const char *v, Options *o) { return ParsePath(v, &o->policyPath); }},
+    {"--max-connections",
+     [](const char *v, Options *o) {
+       unsigned long long n = 0;
+       if (!ParseNumber(v, 65536, &n) || n == 0) return false;
+       o->maxConnections = static_cast<uint32_t>(n);
+       return true;
+     }},
+    {"--max-msg-len",
+     [](const char *v, Options *o) {
+       // The header's field is 32 bits; frames must also fit in memory.
+       unsigned long long n = 0;
+       if (!ParseBytes(v, 0x7FFFFFF0ull, &n)) return false;
+       o->maxMsgLen = static_cast<uint32_t>(n);
+       return true;
+     }},
+    {"--queue-limit",
+     [](const char *v, Options *o) { return ParseLimit(v, &o->queueLimit); }},
+    {"--monitor-queue",
+     [](const char *v, Options *o) { return ParseLimit(v, &o->monitorLimit); }},
+    {"--full-queue",
+     [](const char *v, Options *o) {
+       static const char *const kNames[] = {"drop", "disconnect", "pause"};
+       static const FullQueuePolicy kValues[] = {FullQueuePolicy::kDrop,
+                                                 FullQueuePolicy::kDisconnect,
+                                                 FullQueuePolicy::kPause};
+       return ParseChoice(v, kNames, kValues, &o->fullQueue);
+     }},
+    {"--register-timeout",
+     [](const char *v, Options *o) {
+       return ParseMs(v, &o->registerTimeoutMs, false);
+     }},
+    {"--partial-timeout",
+     [](const char *v, Options *o) {
+       return ParseMs(v, &o->partialTimeoutMs, false);
+     }},
+    {"--quiet-time",
+     [](const char *v, Options *o) {
+       return ParseMs(v, &o->quietTimeMs, true);
+     }},
+    {"--pause-limit",
+     [](const char *v, Options *o) {
+       return ParseMs(v, &o->pauseLimitMs, false);
+     }},
+    {"--log-mask",
+     [](const char *v, Options *o) { return ParseMask(v, &o->logMask); }},
+    {"--log-sink",
+     [](const char *v, Options *o) {
+       static const char *const kNames[] = {"stderr", "syslog", "file", "none"};
+       static const unsigned kValues[] = {TRACE_OUT_STDERR, TRACE_OUT_SYSLOG,
+                                          TRACE_OUT_FILE, TRACE_OUT_NONE};
+       return ParseChoice(v, kNames, kValues, &o->logSink);
+     }},
+    {"--log-file",
+     [](const char *v, Options *o) { return ParsePath(v, &o->logFile); }},
+};
+
+}  // namespace
+
 ParseResult ParseOptions(int argc, char **argv, Options *o, ByteBuffer *error) {
-  static const char *const kKnown[] = {
-      "--socket",           "--admin",
-      "--socket-mode",      "--socket-group",
-      "--policy",           "--max-connections",
-      "--max-msg-len",      "--queue-limit",
-      "--monitor-queue",    "--full-queue",
-      "--register-timeout", "--partial-timeout",
-      "--quiet-time",       "--log-mask",
-      "--log-sink",         "--log-file",
-      "--admin-mode",       "--admin-group",
-      "--pause-limit"};
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
     if (TextEqual(arg, "--help") || TextEqual(arg, "-h"))
@@ -173,11 +284,11 @@ ParseResult ParseOptions(int argc, char **argv, Options *o, ByteBuffer *error) {
     const char *eq = strchr(arg, '=');
     TextSpan nameSpan = {
         arg, eq != nullptr ? static_cast<size_t>(eq - arg) : strlen(arg)};
-    const char *name = nullptr;
-    for (const char *k : kKnown) {
-      if (nameSpan.Equals(k)) name = k;
+    const OptionSpec *spec = nullptr;
+    for (const OptionSpec &k : kOptions) {
+      if (nameSpan.Equals(k.name)) spec = &k;
     }
-    if (name == nullptr) {
+    if (spec == nullptr) {
       error->AppendFormat("unknown option '%.*s' (see --help)",
                           static_cast<int>(nameSpan.length), arg);
       return ParseResult::kError;
@@ -188,87 +299,11 @@ ParseResult ParseOptions(int argc, char **argv, Options *o, ByteBuffer *error) {
     } else if (i + 1 < argc) {
       v = argv[++i];
     } else {
-      error->AppendFormat("option '%s' needs a value", name);
+      error->AppendFormat("option '%s' needs a value", spec->name);
       return ParseResult::kError;
     }
-
-    unsigned long long n = 0;
-    bool ok = true;
-    if (TextEqual(name, "--socket")) {
-      ok = *v != '\0';
-      o->socketPath = v;
-    } else if (TextEqual(name, "--admin")) {
-      ok = *v != '\0';
-      o->adminPath = v;
-    } else if (TextEqual(name, "--socket-mode")) {
-      ok = ParseNumber(v, 07777, &n, 8);
-      o->socketMode = static_cast<mode_t>(n);
-    } else if (TextEqual(name, "--socket-group")) {
-      ok = ParseGroup(v, &o->socketGroup);
-    } else if (TextEqual(name, "--admin-mode")) {
-      ok = ParseNumber(v, 07777, &n, 8);
-      o->adminMode = static_cast<mode_t>(n);
-    } else if (TextEqual(name, "--admin-group")) {
-      ok = ParseGroup(v, &o->adminGroup);
-    } else if (TextEqual(name, "--policy")) {
-      ok = *v != '\0';
-      o->policyPath = v;
-    } else if (TextEqual(name, "--max-connections")) {
-      ok = ParseNumber(v, 65536, &n) && n > 0;
-      o->maxConnections = static_cast<uint32_t>(n);
-    } else if (TextEqual(name, "--max-msg-len")) {
-      // The header's field is 32 bits; frames must also fit in memory.
-      ok = ParseBytes(v, 0x7FFFFFF0ull, &n);
-      o->maxMsgLen = static_cast<uint32_t>(n);
-    } else if (TextEqual(name, "--queue-limit")) {
-      ok = ParseBytes(v, 1ull << 30, &n) && n > 0;
-      o->queueLimit = static_cast<size_t>(n);
-    } else if (TextEqual(name, "--monitor-queue")) {
-      ok = ParseBytes(v, 1ull << 30, &n) && n > 0;
-      o->monitorLimit = static_cast<size_t>(n);
-    } else if (TextEqual(name, "--full-queue")) {
-      if (TextEqual(v, "drop")) {
-        o->fullQueue = FullQueuePolicy::kDrop;
-      } else if (TextEqual(v, "disconnect")) {
-        o->fullQueue = FullQueuePolicy::kDisconnect;
-      } else if (TextEqual(v, "pause")) {
-        o->fullQueue = FullQueuePolicy::kPause;
-      } else {
-        ok = false;
-      }
-    } else if (TextEqual(name, "--register-timeout") ||
-               TextEqual(name, "--partial-timeout") ||
-               TextEqual(name, "--quiet-time") ||
-               TextEqual(name, "--pause-limit")) {
-      ok = ParseNumber(v, 86400000ull, &n);
-      uint32_t ms = static_cast<uint32_t>(n);
-      bool quiet = TextEqual(name, "--quiet-time");
-      if (TextEqual(name, "--register-timeout")) o->registerTimeoutMs = ms;
-      if (TextEqual(name, "--partial-timeout")) o->partialTimeoutMs = ms;
-      if (quiet) o->quietTimeMs = ms;
-      if (TextEqual(name, "--pause-limit")) o->pauseLimitMs = ms;
-      // A time-out of 0 would close every connection at once.
-      if (!quiet && ms == 0) ok = false;
-    } else if (TextEqual(name, "--log-mask")) {
-      ok = ParseMask(v, &o->logMask);
-    } else if (TextEqual(name, "--log-sink")) {
-      if (TextEqual(v, "stderr")) {
-        o->logSink = TRACE_OUT_STDERR;
-      } else if (TextEqual(v, "syslog")) {
-        o->logSink = TRACE_OUT_SYSLOG;
-      } else if (TextEqual(v, "file")) {
-        o->logSink = TRACE_OUT_FILE;
-      } else if (TextEqual(v, "none")) {
-        o->logSink = TRACE_OUT_NONE;
-      } else {
-        ok = false;
-      }
-    } else if (TextEqual(name, "--log-file")) {
-      ok = *v != '\0';
-      o->logFile = v;
-    }
-    if (!ok) {
-      error->AppendFormat("invalid value '%s' for %s", v, name);
+    if (!spec->parse(v, o)) {
+      error->AppendFormat("invalid value '%s' for %s", v, spec->name);
       return ParseResult::kError;
     }
   }

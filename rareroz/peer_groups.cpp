@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "router_io.h"
+
 namespace rareroz {
 
 namespace {
@@ -114,7 +116,7 @@ int PeerGroups(int fd, const struct ucred &peer, gid_t *groups, int max) {
   socklen_t len =
       static_cast<socklen_t>(static_cast<size_t>(max) * sizeof(gid_t));
   // Too little room is ERANGE, with the length needed.
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &len) == 0 ||
+  if (routerIo.getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &len) == 0 ||
       errno == ERANGE) {
     return static_cast<int>(len / sizeof(gid_t));
   }

@@ -8,14 +8,14 @@
 // buffer, from the buffer of router-made frames, or from a connection's
 // input queue, and the router reuses or changes all three as soon as the
 // pass that made the piece is over. So no piece outlives its pass:
-//   - every pass ends with a flush: Router::ProcessFrames is the way into
+//   - every pass ends with a flush: Routing::ProcessFrames is the way into
 //     routing, and it flushes before it returns; the one other caller of
-//     Router::RouteFrames, the read that completes a large frame in the
+//     Routing::RouteFrames, the read that completes a large frame in the
 //     connection's input queue, flushes through the ProcessFrames of the
 //     read buffer that follows it (or itself, when it goes no further),
 //     and leaves that queue untouched until then;
 //   - the list flushes itself when it runs out of pieces or of room for
-//     router-made frames (Router::Deliver, Router::GeneratedFrame).
+//     router-made frames (Output::Deliver, Output::GeneratedFrame).
 // Nothing else needs to flush for the buffers' sake. A flush is always
 // safe, also in the middle of a pass (a nested pass flushes the outer one's
 // pieces too); it only sends earlier.

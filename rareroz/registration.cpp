@@ -1,18 +1,18 @@
-// Registration: binding a connection to its module id and groups, the
-// replies, taking over the id of a module that has gone, and holding the
-// frames routed to a registering module until its registration is over.
+// Registration, part of routing: binding a connection to its module id and
+// groups, the replies, taking over the id of a module that has gone, and
+// holding the frames routed to a registering module until its registration
+// is over.
 #include <poll.h>
 #include <string.h>
-#include <unistd.h>
 
-#include "connection.h"
 #include "corvane.h"
-#include "router.h"
+#include "router_io.h"
+#include "routing.h"
 #include "wire.h"
 
 namespace rareroz {
 
-bool Router::IdHolderGone(Connection *holder) {
+bool Routing::IdHolderGone(Connection *holder) {
   // The holder's process may have ended without the router having read
   // the end of its stream yet; poll tells even when data is still unread.
   pollfd p{};
@@ -30,29 +30,31 @@ bool Router::IdHolderGone(Connection *holder) {
 // a module restarted at once loses none of its predecessor's frames. The
 // stream has ended, so what is left is finite; it is read (at most one
 // largest frame and one read buffer) and routed from the connection's own
-// queue.
-void Router::DrainGone(Connection *h) {
-  if (h->paused || h->dead) return;
-  const size_t cap = size_t{opt_.maxMsgLen} + kHeader + readCap_;
+// input queue, which routing takes over from reading here: the connection
+// is closed right after.
+void Routing::DrainGone(Connection *h) {
+  if (h->flow.paused || h->dead) return;
+  InputPart &input = h->input;
+  const size_t cap = size_t{opt_.maxMsgLen} + kHeader + kReadBufferBytes;
   uint8_t buf[16384];
-  while (h->in.size() < cap) {
-    ssize_t n = read(h->fd, buf, sizeof buf);
+  while (input.in.size() < cap) {
+    ssize_t n = routerIo.read(h->fd, buf, sizeof buf);
     if (n <= 0) break;
     const uint8_t *p = buf;
     size_t k = static_cast<size_t>(n);
-    size_t skip = k < h->skipBytes ? k : h->skipBytes;
-    h->skipBytes -= skip;
+    size_t skip = k < input.skipBytes ? k : input.skipBytes;
+    input.skipBytes -= skip;
     p += skip;
     k -= skip;
-    if (k > 0 && !h->in.Append(p, k)) break;
+    if (k > 0 && !input.in.Append(p, k)) break;
   }
-  if (!h->in.empty()) ProcessFrames(h, h->in.data(), h->in.size());
+  if (!input.in.empty()) ProcessFrames(h, input.in.data(), input.in.size());
 }
 
-void Router::SendReply(Connection *c, const uint8_t *request, int code,
-                       uint8_t id) {
+void Routing::SendReply(Connection *c, const uint8_t *request, int code,
+                        uint8_t id) {
   size_t len = code == 0 ? kHeader + 2 : kHeader + 4;
-  uint8_t *f = GeneratedFrame(len);
+  uint8_t *f = output_.GeneratedFrame(len);
   f[0] = kMagic0;
   f[1] = kMagic1;
   f[2] = eModIpcCore;
@@ -70,23 +72,24 @@ void Router::SendReply(Connection *c, const uint8_t *request, int code,
     f[15] = id;
     ++stats_.registrationErrors;
   }
-  MonitorCopy(f, len);
+  monitors_.Copy(f, len);
   DeliverGenerated(c, f, len, true);
 }
 
-void Router::Register(Connection *c, const uint8_t *frame) {
+void Routing::Register(Connection *c, const uint8_t *frame) {
   uint8_t mod = frame[2];
   uint8_t group = frame[13];
-  MonitorCopy(frame, kHeader + 2);
-  bool wasHolding = c->holding;
-  if (c->id != 0) c->holding = opt_.quietTimeMs > 0;
+  int64_t now = clock_.now;
+  bool hold = opt_.quietTimeMs > 0;
+  monitors_.Copy(frame, kHeader + 2);
+  if (c->reg.id != 0 && hold) output_.Hold(c, now, now + opt_.quietTimeMs);
 
   int code = 0;
   uint8_t about = mod;
   if (mod == 0 || mod >= 128) {
     code = eErrBadId;
-  } else if (c->id == 0) {
-    Connection *holder = byId_[mod];
+  } else if (c->reg.id == 0) {
+    Connection *holder = registry_.Holder(mod);
     bool taken = holder != nullptr && !IdHolderGone(holder);
     // Routing what the holder left flushes, and a flush may close c.
     if (c->dead) return;
@@ -104,17 +107,15 @@ void Router::Register(Connection *c, const uint8_t *frame) {
                static_cast<unsigned>(c->cred.uid),
                static_cast<int>(c->cred.pid), mod);
     } else {
-      c->id = mod;
-      byId_[mod] = c;
-      ++moduleCount_;
-      c->holding = opt_.quietTimeMs > 0;
+      registry_.Bind(c, mod);
+      if (hold) output_.Hold(c, now, now + opt_.quietTimeMs);
       AppTrace(TRACE_INFO, "module %u (%s) registered: pid %d uid %u\n", mod,
                getStringIpcModule(mod), static_cast<int>(c->cred.pid),
                static_cast<unsigned>(c->cred.uid));
-      MonitorEvent("register id=%u pid=%d comm=%s", mod,
-                   static_cast<int>(c->cred.pid), c->comm);
+      monitors_.Event("register id=%u pid=%d comm=%s", mod,
+                      static_cast<int>(c->cred.pid), c->comm);
     }
-  } else if (mod != c->id) {
+  } else if (mod != c->reg.id) {
     code = eErrBadId;
   }
 
@@ -128,48 +129,24 @@ void Router::Register(Connection *c, const uint8_t *frame) {
         ++stats_.policyRefusals;
         AppTrace(TRACE_WARN,
                  "policy: uid %u (module %u) may not join group %u\n",
-                 static_cast<unsigned>(c->cred.uid), c->id, group);
-      } else if (!c->InGroup(group)) {
-        if (!members_[group - 128].Push(c)) {
+                 static_cast<unsigned>(c->cred.uid), c->reg.id, group);
+      } else if (!c->reg.InGroup(group)) {
+        if (!registry_.Join(c, group)) {
           CloseConnection(c, CloseReason::kError, TRACE_ERR,
                           "out of memory for its groups");
           return;
         }
-        c->groupBits[(group - 128) / 32] |= 1u << ((group - 128) % 32);
-        AppTrace(TRACE_DBG, "module %u joined group %u (%s)\n", c->id, group,
-                 getStringIpcModule(group));
+        AppTrace(TRACE_DBG, "module %u joined group %u (%s)\n", c->reg.id,
+                 group, getStringIpcModule(group));
       }
     }
   }
   if (code != 0) {
-    MonitorEvent("refused id=%u group=%u code=%d pid=%d", mod, group, code,
-                 static_cast<int>(c->cred.pid));
+    monitors_.Event("refused id=%u group=%u code=%d pid=%d", mod, group, code,
+                    static_cast<int>(c->cred.pid));
   }
   SendReply(c, frame, code, about);
-  if (c->holding && !wasHolding) c->holdingSince = now_;
-  if (c->holding) {
-    c->quietUntil = now_ + opt_.quietTimeMs;
-    Schedule(c->quietUntil);
-  }
+  if (c->output.holding) clock_.Schedule(c->output.quietUntil);
 }
 
-// Registration is over: the frames held for the module follow its replies.
-void Router::EndHolding(Connection *c) {
-  if (!c->holding) return;
-  c->holding = false;
-  c->quietUntil = 0;
-  c->holdingSince = 0;
-  if (c->held.empty()) return;
-  FlushConn(c);  // replies still pending go first
-  if (c->dead) return;
-  if (c->out.empty()) {
-    c->out.Swap(c->held);
-  } else if (!c->out.Append(c->held.data(), c->held.size())) {
-    CloseConnection(c, CloseReason::kError, TRACE_ERR,
-                    "out of memory for its queue");
-    return;
-  }
-  c->held.Clear();
-  WriteOut(c);
-}
 }  // namespace rareroz

@@ -1,5 +1,5 @@
-// The router's start, run loop, accepting and closing. See router.h for the
-// design and for where the rest lives.
+// The loop: start, run, accepting, signals, time-outs, freeing closed
+// connections and stopping. See router.h for the units below it.
 #include "router.h"
 
 #include <errno.h>
@@ -15,18 +15,18 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "connection.h"
 #include "corvane.h"
 #include "listener.h"
+#include "log_file.h"
 #include "notify.h"
 #include "peer_groups.h"
+#include "router_io.h"
 #include "text.h"
 
 namespace rareroz {
 
 namespace {
 
-constexpr size_t kReadBufSize = 128 * 1024;
 constexpr int kMaxEvents = 64;
 constexpr int kAcceptsPerWake = 64;
 // The send buffer of a module's connection (the kernel doubles it): a few
@@ -36,6 +36,8 @@ constexpr int kAcceptsPerWake = 64;
 // can hold per connection stays well below the output queue's own bound.
 constexpr int kBusSendBuffer = 256 * 1024;
 constexpr uint32_t kMaxAdminClients = 16;
+// How long an emptied queue keeps a buffer larger than it keeps idle.
+constexpr int64_t kTrimAfterMs = 1000;
 
 const char *const kReasonNames[] = {
     "eof",         "error",           "bad_magic",  "too_long",
@@ -88,13 +90,18 @@ int64_t MonotonicMs() {
   return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
-Router::Router(const Options &options) : opt_(options) {}
+Router::Router(const Options &options)
+    : opt_(options),
+      output_(opt_, &flow_),
+      monitors_(opt_, &stats_, &output_),
+      routing_(RoutingParts{&opt_, &policy_, &stats_, &clock_, &connections_,
+                            &registry_, &flow_, &output_, &monitors_}),
+      admin_(AdminParts{&opt_, &stats_, &clock_, &connections_, &registry_,
+                        &output_, &monitors_}),
+      reader_(opt_, &clock_, &routing_, &output_) {}
 
 Router::~Router() {
   Shutdown();
-  for (SmallVector<Connection *> &m : members_) m.Release();
-  monitors_.Release();
-  targets_.Release();
   adminPath_.Release();
 }
 
@@ -102,13 +109,11 @@ bool Router::Start(ByteBuffer *error) {
   if (opt_.policyPath != nullptr && !policy_.Load(opt_.policyPath, error))
     return false;
 
-  readBuf_ = static_cast<uint8_t *>(malloc(kReadBufSize));
-  if (readBuf_ == nullptr || !monitors_.Reserve(kMaxAdminClients) ||
-      !targets_.Reserve(128)) {
+  if (!reader_.Start() || !monitors_.Reserve(kMaxAdminClients) ||
+      !registry_.Reserve()) {
     error->AppendString("out of memory");
     return false;
   }
-  readCap_ = kReadBufSize;
 
   if (opt_.adminPath != nullptr) {
     adminPath_.AppendString(opt_.adminPath);
@@ -125,6 +130,8 @@ bool Router::Start(ByteBuffer *error) {
     error->AppendFormat("epoll_create1: %s", strerror(errno));
     return false;
   }
+  connections_.SetEpoll(epfd_);
+  output_.SetEpoll(epfd_);
 
   // Signals arrive as reads on a descriptor, between events, so a stop
   // never interrupts a half-done step.
@@ -167,7 +174,7 @@ bool Router::Start(ByteBuffer *error) {
   epoll_ctl(epfd_, EPOLL_CTL_ADD, sigFd_, &ev);
 
   if (opt_.logSink == TRACE_OUT_SYSLOG) openlog("rareroz", LOG_PID, LOG_DAEMON);
-  now_ = startMs_ = MonotonicMs();
+  clock_.now = clock_.start = MonotonicMs();
   AppTrace(TRACE_INFO,
            "listening on %s (admin %s), policy %s, full queues: %s\n",
            opt_.socketPath, adminPath,
@@ -181,8 +188,8 @@ int Router::Run() {
   epoll_event events[kMaxEvents];
   while (!stop_) {
     int timeout = -1;
-    if (nextDeadline_ != 0) {
-      int64_t wait = nextDeadline_ - MonotonicMs();
+    if (clock_.next != 0) {
+      int64_t wait = clock_.next - MonotonicMs();
       timeout = wait <= 0 ? 0 : static_cast<int>(wait < 60000 ? wait : 60000);
     }
     int n = epoll_wait(epfd_, events, kMaxEvents, timeout);
@@ -191,7 +198,7 @@ int Router::Run() {
       AppTrace(TRACE_ERR, "epoll_wait: %s\n", strerror(errno));
       break;
     }
-    now_ = MonotonicMs();
+    clock_.now = MonotonicMs();
     for (int i = 0; i < n; ++i) {
       void *tag = events[i].data.ptr;
       if (tag == &busTag_) {
@@ -206,39 +213,35 @@ int Router::Run() {
         NoteSpareMemory(c);
       }
     }
-    if (nextDeadline_ != 0 && now_ >= nextDeadline_) ScanTimers();
+    if (clock_.next != 0 && clock_.now >= clock_.next) ScanTimers();
     ProcessResumes();
-    FlushAll();
-    if (graveyard_ != nullptr) {
-      for (size_t i = monitors_.Size(); i-- > 0;) {
-        if (monitors_[i]->dead) monitors_.Erase(i);
-      }
-      while (graveyard_ != nullptr) {
-        Connection *c = graveyard_;
-        graveyard_ = c->next;
-        FreeConnection(c);
-      }
-    }
+    routing_.Flush();
+    connections_.FreeClosed();
   }
   AppTrace(TRACE_INFO, "stopping\n");
   // What is queued goes out as far as each socket takes it now; the router
   // does not wait for slow readers.
-  FlushAll();
-  for (Connection *c = first_; c != nullptr;) {
-    Connection *next = c->next;
-    if (c->kind == kBus) EndHolding(c);
-    if (!c->dead && !c->out.empty()) WriteOut(c);
+  routing_.Flush();
+  for (Connection *c = connections_.First(); c != nullptr;) {
+    Connection *next = ConnectionSet::Next(c);
+    if (c->kind == kBus) routing_.EndHolding(c);
+    if (!c->dead && !c->output.out.empty()) {
+      Outcome o = output_.WriteOut(c);
+      if (!o.ok()) routing_.CloseConnection(c, o);
+    }
     c = next;
   }
   // The modules first, so that the monitors get their disconnect events.
-  for (Connection *c = first_; c != nullptr;) {
-    Connection *next = c->next;
+  for (Connection *c = connections_.First(); c != nullptr;) {
+    Connection *next = ConnectionSet::Next(c);
     if (c->kind == kBus)
-      CloseConnection(c, CloseReason::kShutdown, TRACE_DBG, "router stops");
+      routing_.CloseConnection(c, CloseReason::kShutdown, TRACE_DBG,
+                               "router stops");
     c = next;
   }
-  for (Connection *m : monitors_) {
-    if (!m->dead && !m->out.empty()) WriteOut(m);
+  // A monitor whose write fails is closed by Shutdown like the others.
+  for (Connection *m : monitors_.All()) {
+    if (!m->output.out.empty()) output_.WriteOut(m);
   }
   Shutdown();
   return 0;
@@ -248,6 +251,10 @@ void Router::HandleSignal() {
   signalfd_siginfo si;
   while (read(sigFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
     if (si.ssi_signo == SIGHUP) {
+      // A rotated log file: the lines from now on go to the new one.
+      if (!ReopenLog(opt_))
+        AppTrace(TRACE_ERR, "cannot reopen the log file %s: %s\n", opt_.logFile,
+                 strerror(errno));
       if (opt_.policyPath == nullptr) continue;
       ByteBuffer error = {};
       if (policy_.Load(opt_.policyPath, &error)) {
@@ -266,35 +273,6 @@ void Router::HandleSignal() {
 
 // ---------------------------------------------------------------------------
 // Connections
-
-Connection *Router::NewConnection(int fd, int kind) {
-  Connection *c = static_cast<Connection *>(calloc(1, sizeof(Connection)));
-  if (c == nullptr) return nullptr;
-  c->fd = fd;
-  c->kind = kind;
-  c->cred.uid = static_cast<uid_t>(-1);
-  c->cred.gid = static_cast<gid_t>(-1);
-  c->pieceHead = c->pieceTail = -1;
-  c->acceptedAt = now_;
-  c->next = first_;
-  if (first_ != nullptr) first_->prev = c;
-  first_ = c;
-  c->events = EPOLLIN;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = c;
-  epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
-  Schedule(now_ + opt_.registerTimeoutMs);
-  return c;
-}
-
-void Router::FreeConnection(Connection *c) {
-  c->in.Clear();
-  c->out.Clear();
-  c->held.Clear();
-  c->cred.groups.Release();
-  free(c);
-}
 
 void Router::ReadCredentials(Connection *c) {
   ucred uc{};
@@ -329,28 +307,52 @@ void Router::ReadCredentials(Connection *c) {
 void Router::ShedPending(int listenFd) {
   if (reserveFd_ < 0) return;
   close(reserveFd_);
-  int shed = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  int shed = routerIo.accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
   if (shed >= 0) close(shed);
   reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
+Connection *Router::Accepted(int fd, int kind, const char *what) {
+  bool watchFailed = false;
+  Connection *c = connections_.Add(fd, kind, clock_.now, &watchFailed);
+  if (c == nullptr) {
+    if (watchFailed) {
+      AppTrace(TRACE_ERR, "epoll_ctl: %s; %s closed\n", strerror(errno), what);
+    } else {
+      AppTrace(TRACE_ERR, "out of memory for %s, closed\n", what);
+    }
+    close(fd);
+    return nullptr;
+  }
+  clock_.Schedule(clock_.now + opt_.registerTimeoutMs);
+  return c;
+}
+
 void Router::AcceptBus() {
   for (int i = 0; i < kAcceptsPerWake; ++i) {
-    int fd = accept4(busFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = routerIo.accept4(busFd_, nullptr, nullptr,
+                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE) {
-        AppTrace(TRACE_ERR, "accept: %s\n", strerror(errno));
+        if (!busShedLogged_) {
+          busShedLogged_ = true;
+          AppTrace(TRACE_ERR,
+                   "accept: %s; closing new connections until a descriptor "
+                   "frees\n",
+                   strerror(errno));
+        }
         ShedPending(busFd_);
       } else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
         AppTrace(TRACE_ERR, "accept: %s\n", strerror(errno));
       }
       return;
     }
-    if (busCount_ >= opt_.maxConnections) {
+    busShedLogged_ = false;
+    if (connections_.BusCount() >= opt_.maxConnections) {
       close(fd);
       ++stats_.refusedConnLimit;
-      if (now_ - lastRefusalLog_ >= 1000) {
-        lastRefusalLog_ = now_;
+      if (clock_.now - lastRefusalLog_ >= 1000) {
+        lastRefusalLog_ = clock_.now;
         AppTrace(TRACE_WARN,
                  "connection refused: %u connections is the limit (%llu "
                  "refused so far)\n",
@@ -359,26 +361,23 @@ void Router::AcceptBus() {
       }
       continue;
     }
-    Connection *c = NewConnection(fd, kBus);
-    if (c == nullptr) {
-      AppTrace(TRACE_ERR, "out of memory for a connection, closed\n");
-      close(fd);
-      continue;
-    }
-    ++busCount_;
+    Connection *c = Accepted(fd, kBus, "a connection");
+    if (c == nullptr) continue;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBusSendBuffer,
                sizeof kBusSendBuffer);
     ReadCredentials(c);
     AppTrace(TRACE_DBG, "connection from pid %d uid %u\n",
              static_cast<int>(c->cred.pid), static_cast<unsigned>(c->cred.uid));
-    MonitorEvent("connect pid=%d uid=%u comm=%s", static_cast<int>(c->cred.pid),
-                 static_cast<unsigned>(c->cred.uid), c->comm);
+    monitors_.Event("connect pid=%d uid=%u comm=%s",
+                    static_cast<int>(c->cred.pid),
+                    static_cast<unsigned>(c->cred.uid), c->comm);
   }
 }
 
 void Router::AcceptAdmin() {
   for (int i = 0; i < kAcceptsPerWake; ++i) {
-    int fd = accept4(adminFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = routerIo.accept4(adminFd_, nullptr, nullptr,
+                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE) {
         if (!adminShedLogged_) {
@@ -393,129 +392,133 @@ void Router::AcceptAdmin() {
       return;
     }
     adminShedLogged_ = false;
-    if (adminCount_ >= kMaxAdminClients) {
+    if (connections_.AdminCount() >= kMaxAdminClients) {
       close(fd);
       continue;
     }
-    Connection *c = NewConnection(fd, kAdminRequest);
-    if (c == nullptr) {
-      AppTrace(TRACE_ERR, "out of memory for an admin client, closed\n");
-      close(fd);
-      continue;
-    }
-    ++adminCount_;
+    Connection *c = Accepted(fd, kAdminRequest, "an admin client");
+    if (c == nullptr) continue;
     ReadCredentials(c);
   }
-}
-
-void Router::LeaveGroups(Connection *c) {
-  for (int g = 128; g < 254; ++g) {
-    if (!c->InGroup(static_cast<uint8_t>(g))) continue;
-    SmallVector<Connection *> &m = members_[g - 128];
-    for (size_t i = 0; i < m.Size(); ++i) {
-      if (m[i] == c) {
-        m.Erase(i);
-        break;
-      }
-    }
-  }
-}
-
-void Router::CloseConnection(Connection *c, CloseReason reason,
-                             uint32_t traceType, const char *why) {
-  if (c->dead) return;
-  c->dead = true;
-  if (c->kind == kMonitor && c->wantsEvents) --eventMonitors_;
-  if (c->kind == kBus) {
-    MonitorEvent("disconnect id=%u pid=%d reason=%s", c->id,
-                 static_cast<int>(c->cred.pid), ReasonName(reason));
-    if (c->id != 0) {
-      AppTrace(traceType, "module %u (%s) pid %d: %s\n", c->id,
-               getStringIpcModule(c->id), static_cast<int>(c->cred.pid), why);
-    } else {
-      AppTrace(traceType, "connection of pid %d: %s\n",
-               static_cast<int>(c->cred.pid), why);
-    }
-    if (c->id != 0 && byId_[c->id] == c) {
-      byId_[c->id] = nullptr;
-      --moduleCount_;
-    }
-    LeaveGroups(c);
-    --busCount_;
-  } else {
-    --adminCount_;
-  }
-  // A sender waiting on this connection goes on: its frames for it now get
-  // the answer for an absent module.
-  WakeWaiters(c);
-  if (c->resumeQueued) {
-    // Off the list of senders to resume: the graveyard may free it first.
-    Connection *before = nullptr;
-    for (Connection *r = resumeFirst_; r != nullptr && r != c;
-         r = r->resumeNext)
-      before = r;
-    if (before != nullptr) {
-      before->resumeNext = c->resumeNext;
-    } else {
-      resumeFirst_ = c->resumeNext;
-    }
-    if (resumeLast_ == c) resumeLast_ = before;
-    c->resumeNext = nullptr;
-    c->resumeQueued = false;
-  }
-  if (c->pausedOn != nullptr) {
-    Connection **link = &c->pausedOn->waitHead;
-    while (*link != nullptr && *link != c) link = &(*link)->waitNext;
-    if (*link == c) *link = c->waitNext;
-    c->pausedOn = nullptr;
-  }
-  epoll_ctl(epfd_, EPOLL_CTL_DEL, c->fd, nullptr);
-  close(c->fd);
-  c->fd = -1;
-  // Its memory lives on until the graveyard is emptied, after the loop's
-  // last flush: the list of pending writes may still name it, and a pass
-  // over its input may still be under way.
-  if (c->prev != nullptr) c->prev->next = c->next;
-  if (c->next != nullptr) c->next->prev = c->prev;
-  if (first_ == c) first_ = c->next;
-  c->prev = nullptr;
-  // A closed monitor leaves monitors_ with the graveyard, so that loops
-  // over monitors_ may close one.
-  c->next = graveyard_;
-  graveyard_ = c;
 }
 
 void Router::HandleEvent(Connection *c, uint32_t events) {
   if (c->dead) return;
   if ((events & EPOLLOUT) != 0) {
-    WriteOut(c);
-    if (c->dead) return;
-  }
-  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) return;
-  if (c->kind == kBus) {
-    if (c->paused) {
-      // Not read while paused; a peer that has gone is closed now, or its
-      // hang-up would wake the loop for ever.
-      if ((events & (EPOLLHUP | EPOLLERR)) != 0)
-        CloseConnection(c, CloseReason::kEof, TRACE_INFO,
-                        "hung up while paused");
+    Outcome o = output_.WriteOut(c);
+    if (!o.ok()) {
+      routing_.CloseConnection(c, o);
       return;
     }
-    ReadBus(c);
-  } else {
-    ReadAdmin(c);
   }
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) return;
+  Outcome o = Outcome::Ok();
+  if (c->kind != kBus) {
+    o = admin_.Read(c);
+  } else if (!c->flow.paused) {
+    o = reader_.Read(c);
+  } else if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+    // Not read while paused; a peer that has gone is closed now, or its
+    // hang-up would wake the loop for ever.
+    o = Outcome::Close(CloseReason::kEof, TRACE_INFO, "hung up while paused");
+  }
+  if (!o.ok()) routing_.CloseConnection(c, o);
+}
+
+void Router::ProcessResumes() {
+  while (Connection *c = flow_.NextResume()) {
+    if (!c->dead) {
+      Outcome o = reader_.Resume(c);
+      if (!o.ok()) routing_.CloseConnection(c, o);
+    }
+    NoteSpareMemory(c);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Time-outs: registering, a half-sent frame, the pause limit, the end of
+// holding, and giving back the memory of queues that stayed empty.
+
+void Router::ScanTimers() {
+  int64_t now = clock_.now;
+  clock_.next = 0;
+  for (Connection *c = connections_.First(); c != nullptr;) {
+    Connection *next = ConnectionSet::Next(c);
+    if (c->kind == kAdminRequest || (c->kind == kBus && c->reg.id == 0)) {
+      int64_t end = c->acceptedAt + opt_.registerTimeoutMs;
+      if (now >= end) {
+        if (c->kind == kBus) ++stats_.closedRegTimeout;
+        routing_.CloseConnection(c, CloseReason::kRegTimeout, TRACE_WARN,
+                                 "did not register in time, closed");
+        c = next;
+        continue;
+      }
+      clock_.Schedule(end);
+    }
+    if (c->kind == kBus && c->input.partialSince != 0 && !c->flow.paused) {
+      int64_t end = c->input.partialSince + opt_.partialTimeoutMs;
+      if (now >= end) {
+        ++stats_.closedPartialTimeout;
+        routing_.CloseConnection(c, CloseReason::kPartialTimeout, TRACE_WARN,
+                                 "half-sent frame timed out, closed");
+        c = next;
+        continue;
+      }
+      clock_.Schedule(end);
+    }
+    if (c->flow.paused && !flow_.ResumeQueued(c)) {
+      int64_t end = c->flow.pausedSince + opt_.pauseLimitMs;
+      if (now >= end) {
+        Connection *dest = flow_.Expire(c);
+        AppTrace(TRACE_WARN,
+                 "module %u (%s) pid %d: paused for more than %u ms on module "
+                 "%u; its frames for full queues are dropped until one finds "
+                 "room\n",
+                 c->reg.id, getStringIpcModule(c->reg.id),
+                 static_cast<int>(c->cred.pid), opt_.pauseLimitMs,
+                 dest != nullptr ? dest->reg.id : 0);
+      } else {
+        clock_.Schedule(end);
+      }
+    }
+    if (c->output.holding) {
+      if (now >= c->output.quietUntil) {
+        routing_.EndHolding(c);
+      } else {
+        clock_.Schedule(c->output.quietUntil);
+      }
+    }
+    if (c->trimAt != 0 && !c->dead) {
+      if (now >= c->trimAt) {
+        c->trimAt = 0;
+        c->input.in.Trim();
+        c->output.out.Trim();
+        c->output.held.Trim();
+      } else {
+        clock_.Schedule(c->trimAt);
+      }
+    }
+    c = next;
+  }
+}
+
+// A queue that emptied keeps its buffer, so that the next burst needs no
+// allocation; one larger than a queue keeps idle is given back a second
+// later if it is still empty then.
+void Router::NoteSpareMemory(Connection *c) {
+  if (c->dead || c->trimAt != 0) return;
+  if (!c->input.in.Spare() && !c->output.out.Spare() && !c->output.held.Spare())
+    return;
+  c->trimAt = clock_.now + kTrimAfterMs;
+  clock_.Schedule(c->trimAt);
 }
 
 void Router::Shutdown() {
   monitors_.Clear();
-  while (first_ != nullptr)
-    CloseConnection(first_, CloseReason::kShutdown, TRACE_DBG, "router stops");
-  while (graveyard_ != nullptr) {
-    Connection *c = graveyard_;
-    graveyard_ = c->next;
-    FreeConnection(c);
-  }
+  while (Connection *c = connections_.First())
+    routing_.CloseConnection(c, CloseReason::kShutdown, TRACE_DBG,
+                             "router stops");
+  connections_.FreeClosed();
   if (busFd_ >= 0) close(busFd_);
   if (adminFd_ >= 0) close(adminFd_);
   busFd_ = adminFd_ = -1;
@@ -526,8 +529,6 @@ void Router::Shutdown() {
   if (epfd_ >= 0) close(epfd_);
   if (reserveFd_ >= 0) close(reserveFd_);
   sigFd_ = epfd_ = reserveFd_ = -1;
-  free(readBuf_);
-  readBuf_ = nullptr;
 }
 
 }  // namespace rareroz
