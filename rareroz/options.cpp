@@ -52,6 +52,8 @@ const char kUsage[] =
     "  --log-sink SINK         stderr | syslog | file | none (default "
     "stderr)\n"
     "  --log-file PATH         trace file of the file sink\n"
+    "  --user NAME[:GROUP]     once the sockets listen, give them to this\n"
+    "                          user and run as it for good\n"
     "  --version               the version, on one line\n"
     "  --help                  this text\n"
     "\n"
@@ -160,7 +162,7 @@ ParseResult ParseOptions(int argc, char **argv, Options *o, ByteBuffer *error) {
       "--quiet-time",       "--log-mask",
       "--log-sink",         "--log-file",
       "--admin-mode",       "--admin-group",
-      "--pause-limit"};
+      "--pause-limit",      "--user"};
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
     if (TextEqual(arg, "--help") || TextEqual(arg, "-h"))
@@ -266,6 +268,9 @@ ParseResult ParseOptions(int argc, char **argv, Options *o, ByteBuffer *error) {
     } else if (TextEqual(name, "--log-file")) {
       ok = *v != '\0';
       o->logFile = v;
+    } else if (TextEqual(name, "--user")) {
+      ok = *v != '\0';
+      o->user = v;
     }
     if (!ok) {
       error->AppendFormat("invalid value '%s' for %s", v, name);
