@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a set of jobs needs, only those missing.
 # Usage: scripts/deps.sh GROUP...   (groups: build fuzz router bench cross
-# musl valgrind operator). Needs root (or sudo) when something is missing.
+# musl valgrind operator packaging). Needs root (or sudo) when something is missing.
 set -euo pipefail
 
 pkgs_for() {
@@ -18,6 +18,9 @@ pkgs_for() {
     valgrind) echo valgrind ;;
     # The man pages' lint and the unit file's check.
     operator) echo mandoc systemd ;;
+    # The Debian packages' build and lint, the shell scripts' lint, and
+    # busybox's ash for the OpenWrt init scripts.
+    packaging) echo debhelper dpkg-dev fakeroot lintian shellcheck busybox ;;
     *) echo "deps.sh: unknown group '$1'" >&2; exit 2 ;;
   esac
 }

@@ -1,3 +1,3 @@
 # Everything any later stage needs, installed when missing.
 set -euo pipefail
-bash scripts/deps.sh build fuzz router bench cross musl valgrind operator
+bash scripts/deps.sh build fuzz router bench cross musl valgrind operator packaging
