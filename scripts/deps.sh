@@ -18,9 +18,9 @@ pkgs_for() {
     valgrind) echo valgrind ;;
     # The man pages' lint and the unit file's check.
     operator) echo mandoc systemd ;;
-    # The Debian packages' build and lint, the shell scripts' lint, and
-    # busybox's ash for the OpenWrt init scripts.
-    packaging) echo debhelper dpkg-dev fakeroot lintian shellcheck busybox ;;
+    # The Debian packages' build, lint and container (systemd-nspawn), the
+    # shell scripts' lint, and busybox's ash for the OpenWrt init scripts.
+    packaging) echo debhelper dpkg-dev fakeroot lintian shellcheck busybox systemd systemd-container ;;
     *) echo "deps.sh: unknown group '$1'" >&2; exit 2 ;;
   esac
 }

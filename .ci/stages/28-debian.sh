@@ -1,9 +1,10 @@
 # The Debian packages: built with dpkg-buildpackage from a copy of the tree
 # (its results land beside the copy, in build-deb/), checked with lintian
-# (no error; the warnings kept are explained in debian/*.lintian-overrides
-# or below), installed on this machine, checked there without systemctl,
-# and purged again, with the user rareroz if the install made it, so the
-# machine is as it was for the stages that follow.
+# (it fails on an error), installed and started under a real systemd in a
+# container whose writes go to a tmpfs, then installed on this machine,
+# checked there without systemctl, and purged again, with the user rareroz
+# if the install made it, so the machine is as it was for the stages that
+# follow.
 set -euo pipefail
 bash scripts/deps.sh build packaging
 work=$PWD/build-deb
@@ -19,8 +20,14 @@ ls "$work"/*.deb
 echo "--- lintian"
 lintian --fail-on error --info "$work"/*.changes
 
-echo "--- install"
 packages=(libcorvane1 libcorvane-dev rareroz corvane lua-corvane)
+debs=()
+for p in "${packages[@]}"; do debs+=("$work/${p}_"*.deb); done
+
+echo "--- under systemd, in a container"
+bash packaging/debian/systemd_check.sh "${debs[@]}"
+
+echo "--- install"
 had_user=0
 getent passwd rareroz >/dev/null && had_user=1
 purge() {
@@ -37,8 +44,6 @@ purge() {
   return $left
 }
 trap 'purge || exit 1' EXIT
-debs=()
-for p in "${packages[@]}"; do debs+=("$work/${p}_"*.deb); done
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${debs[@]}" </dev/null >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; exit 1; }
 
