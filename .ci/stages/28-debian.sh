@@ -25,7 +25,13 @@ debs=()
 for p in "${packages[@]}"; do debs+=("$work/${p}_"*.deb); done
 
 echo "--- under systemd, in a container"
-bash packaging/debian/systemd_check.sh "${debs[@]}"
+rc=0
+bash packaging/debian/systemd_check.sh "${debs[@]}" || rc=$?
+if [ $rc -eq 77 ]; then
+  echo "NOTE: this machine cannot boot systemd in a container; the packages are checked without it"
+elif [ $rc -ne 0 ]; then
+  exit $rc
+fi
 
 echo "--- install"
 had_user=0

@@ -4,7 +4,7 @@
 # whose writes go to a tmpfs, so nothing of the install reaches the
 # machine. Only a unit of the check runs there (in_container.sh); the
 # container has no network of its own.
-# Usage: systemd_check.sh DEB...
+# Usage: systemd_check.sh DEB...   (exits 77 when no container boots here)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -gt 0 ] || { echo "usage: systemd_check.sh DEB..." >&2; exit 2; }
@@ -57,6 +57,18 @@ timeout 180 systemd-nspawn -q -D "$tmp/root" --keep-unit --register=no --link-jo
   --private-network --bind-ro="$tmp/ci:/ci" \
   --bind="$tmp/out:/ci-out" -b >"$tmp/boot.log" 2>&1 || true
 echo "the container ran $(($(date +%s) - start)) s"
-cat "$tmp/out/log" 2>/dev/null || { echo "the check did not run:"; tail -n 40 "$tmp/boot.log"; exit 1; }
+if [ ! -f "$tmp/out/log" ]; then
+  # A machine that cannot boot a container at all (no systemd came up) is
+  # told apart from a check that did not run under a systemd that did.
+  if ! grep -q "Reached target" "$tmp/boot.log"; then
+    echo "no systemd boots in a container on this machine:"
+    tail -n 20 "$tmp/boot.log"
+    exit 77
+  fi
+  echo "the check did not run:"
+  tail -n 40 "$tmp/boot.log"
+  exit 1
+fi
+cat "$tmp/out/log"
 [ "$(cat "$tmp/out/result" 2>/dev/null)" = PASS ] || { echo "the check under systemd failed"; exit 1; }
 echo "the packages work under systemd"
