@@ -52,6 +52,8 @@ const char kUsage[] =
     "  --log-sink SINK         stderr | syslog | file | none (default "
     "stderr)\n"
     "  --log-file PATH         trace file of the file sink\n"
+    "  --user NAME[:GROUP]     once the sockets listen, give them to this\n"
+    "                          user and run as it for good\n"
     "  --version               the version, on one line\n"
     "  --help                  this text\n"
     "\n"
@@ -267,6 +269,8 @@ const OptionSpec kOptions[] = {
      }},
     {"--log-file",
      [](const char *v, Options *o) { return ParsePath(v, &o->logFile); }},
+    {"--user",
+     [](const char *v, Options *o) { return ParsePath(v, &o->user); }},
 };
 
 }  // namespace

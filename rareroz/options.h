@@ -36,6 +36,7 @@ struct Options {
   uint32_t logMask = 0x7;  // TRACE_ERR | TRACE_WARN | TRACE_INFO
   unsigned logSink = 1;    // TRACE_OUT_STDERR
   const char *logFile = nullptr;
+  const char *user = nullptr;  // NAME[:GROUP] to drop to once listening
 };
 
 enum class ParseResult { kRun, kHelp, kVersion, kError };

@@ -153,14 +153,18 @@ bool Router::Start(ByteBuffer *error) {
     error->AppendString("the admin socket cannot be the bus socket");
     return false;
   }
-  busFd_ = OpenListener(opt_.socketPath, opt_.socketMode, opt_.socketGroup,
-                        &busDev_, &busIno_, error);
-  if (busFd_ < 0) return false;
-  busBound_ = true;
-  adminFd_ = OpenListener(adminPath, opt_.adminMode, opt_.adminGroup,
-                          &adminDev_, &adminIno_, error);
-  if (adminFd_ < 0) return false;
-  adminBound_ = true;
+  if (busFd_ < 0) {
+    busFd_ = OpenListener(opt_.socketPath, opt_.socketMode, opt_.socketGroup,
+                          &busDev_, &busIno_, error);
+    if (busFd_ < 0) return false;
+    busBound_ = true;
+  }
+  if (adminFd_ < 0) {
+    adminFd_ = OpenListener(adminPath, opt_.adminMode, opt_.adminGroup,
+                            &adminDev_, &adminIno_, error);
+    if (adminFd_ < 0) return false;
+    adminBound_ = true;
+  }
 
   reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
 

@@ -51,6 +51,15 @@ class Router {
   // failure error holds one line for the operator and nothing is left
   // behind.
   bool Start(ByteBuffer *error);
+  // Before Start: listening sockets a service manager passed (-1: none).
+  // Start uses them instead of binding; they are closed at the end but
+  // their files never removed.
+  void AdoptListeners(int bus, int admin) {
+    busFd_ = bus;
+    adminFd_ = admin;
+  }
+  // After Start: the admin socket's path.
+  const char *AdminPath() const { return adminPath_.String(); }
   // Routes until SIGTERM or SIGINT; then closes every connection and
   // removes the socket files. Returns the process's exit status.
   int Run();

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a set of jobs needs, only those missing.
 # Usage: scripts/deps.sh GROUP...   (groups: build fuzz router bench cross
-# musl musl-cross vm valgrind operator mqtt). Needs root (or sudo) when
-# something is missing. A package named PKG:ARCH is of a foreign
+# musl musl-cross vm valgrind operator mqtt packaging). Needs root (or sudo)
+# when something is missing. A package named PKG:ARCH is of a foreign
 # architecture, which is added to dpkg first.
 set -euo pipefail
 
@@ -30,6 +30,9 @@ pkgs_for() {
     # The MQTT bridge's library; the broker, its clients and openssl (a test
     # certificate) for its tests.
     mqtt) echo libmosquitto-dev mosquitto mosquitto-clients openssl ;;
+    # The Debian packages' build, lint and container (systemd-nspawn), the
+    # shell scripts' lint, and busybox's ash for the OpenWrt init scripts.
+    packaging) echo debhelper dpkg-dev fakeroot lintian shellcheck busybox systemd systemd-container ;;
     *) echo "deps.sh: unknown group '$1'" >&2; exit 2 ;;
   esac
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # systemd-analyze verify on rareroz's unit: the one the build writes into its
-# tree (rareroz/rareroz.service) when there is one, else the source tree's.
+# tree (rareroz/rareroz.service) when there is one, else the source tree's,
+# with the two socket units the install puts beside it.
 # The build is staged with DESTDIR under its own prefix; the unit's commands
 # that name the installed rareroz are pointed at the staged copy, since
 # verify wants every command to exist. A generated unit must name exactly
@@ -37,8 +38,18 @@ mkdir "$tmp/units"
 sed "s|^\(Exec[A-Za-z]*=[-@:+!]*\)$start\( .*\)\{0,1\}\$|\1$stage$installed\2|" "$unit" \
   >"$tmp/units/rareroz.service"
 
+# The socket units the service requires, as installed beside it.
+sockets=()
+for s in rareroz.socket rareroz-admin.socket; do
+  staged=$(find "$stage" -name "$s" -path '*/systemd/system/*' | head -n 1)
+  [ -n "$staged" ] || { echo "$s is not installed"; exit 1; }
+  cp "$staged" "$tmp/units/$s"
+  sockets+=("$tmp/units/$s")
+done
+
 export SYSTEMD_LOG_LEVEL=notice SYSTEMD_LOG_COLOR=0 SYSTEMD_PAGER=
-if ! systemd-analyze verify --man=no "$tmp/units/rareroz.service" >"$tmp/verify.log" 2>&1 ||
+if ! systemd-analyze verify --man=no "$tmp/units/rareroz.service" "${sockets[@]}" \
+  >"$tmp/verify.log" 2>&1 ||
   [ -s "$tmp/verify.log" ]; then
   echo "systemd-analyze verify on $unit:"
   cat "$tmp/verify.log"
