@@ -310,9 +310,11 @@ TEST_F(CorvaneMonitorFilter, StatusWatchPrintsARecordPerInterval) {
       ASSERT_TRUE(std::getline(lines, line));
       EXPECT_EQ(line.rfind("{\"router\":{", 0), 0u) << line;
       EXPECT_TRUE(std::regex_search(
-          line, std::regex(",\"rates\":\\{\"frames_routed\":[0-9]+,"
-                           "\"bytes_routed\":[0-9]+,\"modules\":\\[.*\\]\\},"
-                           "\"time\":[0-9]+\\.[0-9]{6}\\}$")))
+          line,
+          std::regex(
+              ",\"rates\":\\{\"interval_ms\":[0-9]+,\"frames_routed\":[0-9]+,"
+              "\"bytes_routed\":[0-9]+,\"modules\":\\[.*\\]\\},"
+              "\"time\":[0-9]+\\.[0-9]{6}\\}$")))
           << line;
     } else {
       EXPECT_EQ(r.out.rfind("# ", 0), 0u) << r.out;

@@ -258,7 +258,8 @@ TEST_F(CorvaneOutput, WatchRatesFromTwoSamples) {
             "  unknown(50)              frames_in=0 bytes_in=0 frames_out=2 "
             "bytes_out=10\n");
   EXPECT_EQ(rates(before, now, true),
-            ",\"rates\":{\"frames_routed\":100,\"bytes_routed\":2000,"
+            ",\"rates\":{\"interval_ms\":500,\"frames_routed\":100,\"bytes_"
+            "routed\":2000,"
             "\"modules\":[{\"id\":1,\"frames_in\":100,\"bytes_in\":1000,"
             "\"frames_out\":0,\"bytes_out\":200},{\"id\":50,"
             "\"frames_in\":0,\"bytes_in\":0,\"frames_out\":2,"
@@ -266,7 +267,8 @@ TEST_F(CorvaneOutput, WatchRatesFromTwoSamples) {
   // No module in both: an empty list.
   now.pid[1] = now.pid[50] = 0;
   EXPECT_EQ(rates(before, now, true),
-            ",\"rates\":{\"frames_routed\":100,\"bytes_routed\":2000,"
+            ",\"rates\":{\"interval_ms\":500,\"frames_routed\":100,\"bytes_"
+            "routed\":2000,"
             "\"modules\":[]}");
   // Nothing before the first sample, nor from a sample not later.
   static WatchSample none;

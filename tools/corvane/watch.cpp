@@ -28,7 +28,7 @@ uint64_t MonotonicMs() {
          static_cast<uint64_t>(ts.tv_nsec / 1000000);
 }
 
-// Counters as " key=rate", or in JSON as "\"key\":rate,", per second. In
+// Counters as " key=rate", or in JSON as ",\"key\":rate", per second. In
 // double: a 64-bit division would bring libgcc's into the program.
 void AddRates(const char *const *keys, int count, const uint64_t *before,
               const uint64_t *now, uint64_t ms, bool json, TextBuffer *out) {
@@ -37,15 +37,8 @@ void AddRates(const char *const *keys, int count, const uint64_t *before,
                       ? static_cast<double>(now[k] - before[k]) * 1000.0 /
                             static_cast<double>(ms)
                       : 0;
-    out->AddFormat(json ? "\"%s\":%.0f," : " %s=%.0f", keys[k], rate);
+    out->AddFormat(json ? ",\"%s\":%.0f" : " %s=%.0f", keys[k], rate);
   }
-}
-
-// A JSON list or object ends: its last comma, if any, makes way.
-void Close(TextBuffer *out, const char *end) {
-  size_t n = out->Length();
-  if (n > 0 && out->Str()[n - 1] == ',') out->Truncate(n - 1);
-  out->Add(end);
 }
 
 // A clear screen and the cursor home: the terminal's redraw.
@@ -73,23 +66,24 @@ void FormatRates(const WatchSample &before, const WatchSample &now, bool json,
                  TextBuffer *out) {
   if (before.ms == 0 || now.ms <= before.ms) return;
   uint64_t ms = now.ms - before.ms;
-  out->Add(json ? ",\"rates\":{" : "rates per second:");
+  out->AddFormat(
+      json ? ",\"rates\":{\"interval_ms\":%llu" : "rates per second:",
+      static_cast<unsigned long long>(ms));
   AddRates(kRouterCounters, 2, before.counts[0], now.counts[0], ms, json, out);
-  out->Add(json ? "\"modules\":[" : "\n");
+  out->Add(json ? ",\"modules\":[" : "\n");
+  const char *separator = "";
   for (int id = 1; id < 128; ++id) {
     if (now.pid[id] == 0 || before.pid[id] != now.pid[id]) continue;
     if (json)
-      out->AddFormat("{\"id\":%d,", id);
+      out->AddFormat("%s{\"id\":%d", separator, id);
     else
       out->AddFormat("  %-24s", ModuleLabel(id).text);
     AddRates(kModuleCounters, kRateCounters, before.counts[id], now.counts[id],
              ms, json, out);
-    if (json)
-      Close(out, "},");
-    else
-      out->AddChar('\n');
+    out->Add(json ? "}" : "\n");
+    separator = ",";
   }
-  if (json) Close(out, "]}");
+  if (json) out->Add("]}");
 }
 
 int RunStatusCommand(const Invocation &inv) {

@@ -24,9 +24,9 @@ void TakeWatchSample(const RouterStatus &status, uint64_t ms, WatchSample *out);
 
 // The rates between two samples: a "rates per second:" line, then one line
 // per module of `now` that `before` has too (same id, same pid); with json,
-// the member `,"rates":{"frames_routed":R,"bytes_routed":R,"modules":[{"id":
-// ID,"frames_in":R,...}]}` for the end of a record. Nothing without a
-// sample before.
+// the member `,"rates":{"interval_ms":MS,"frames_routed":R,"bytes_routed":
+// R,"modules":[{"id":ID,"frames_in":R,...}]}` for the end of a record. Nothing
+// without a sample before.
 void FormatRates(const WatchSample &before, const WatchSample &now, bool json,
                  TextBuffer *out);
 
