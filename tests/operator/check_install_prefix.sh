@@ -5,7 +5,8 @@
 # Then checks that the given files, relative to P, are there (what an
 # operator needs: the man pages, the bash completion, the dissector), and
 # that each program given with --runs starts from P with a clean
-# environment (no LD_LIBRARY_PATH): `P/PROGRAM --version` exits 0.
+# environment (no LD_LIBRARY_PATH): `P/PROGRAM --version` exits 0; and
+# that the tool takes P/etc/corvane/names as its default names file.
 # Usage: check_install_prefix.sh BUILD_DIR [--runs PROGRAM]... [EXPECTED_FILE...]
 # CORVANE_EMULATOR runs the programs in a cross build.
 set -euo pipefail
@@ -54,4 +55,13 @@ for p in "${runs[@]}"; do
     status=1
   fi
 done
+# The tool's default names file is the one under the prefix it runs from,
+# wherever that prefix is.
+if [ -x "$prefix/bin/corvane" ]; then
+  mkdir -p "$prefix/etc/corvane"
+  echo '50 echod' >"$prefix/etc/corvane/names"
+  out=$(env -i PATH=/usr/bin:/bin "${emulator[@]}" "$prefix/bin/corvane" names 2>&1) || true
+  grep -q ' echod$' <<<"$out" ||
+    { echo "bin/corvane does not read the prefix's etc/corvane/names: $out"; status=1; }
+fi
 exit $status

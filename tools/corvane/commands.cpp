@@ -27,8 +27,27 @@
 #ifndef CORVANE_DEFAULT_NAMES
 #error "CORVANE_DEFAULT_NAMES must be the names file's installed path"
 #endif
+#ifndef CORVANE_BINDIR
+#error "CORVANE_BINDIR must be the folder the tool is installed in"
+#endif
 
 namespace {
+
+// The default names file of the prefix the program runs from: the
+// configured one where it runs from the configured folder, else
+// ../etc/corvane/names beside its own folder (a tree installed with
+// another prefix, as the run path to libcorvane allows).
+const char *DefaultNamesFile(TextBuffer *path) {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return CORVANE_DEFAULT_NAMES;
+  exe[n] = '\0';
+  *strrchr(exe, '/') = '\0';
+  if (strcmp(exe, CORVANE_BINDIR) == 0) return CORVANE_DEFAULT_NAMES;
+  path->Add(exe);
+  path->Add("/../etc/corvane/names");
+  return path->Lost() ? CORVANE_DEFAULT_NAMES : path->Str();
+}
 
 // How long the router may take to confirm that it handled a frame.
 constexpr double kConfirmSeconds = 5;
@@ -456,8 +475,9 @@ int RunWait(const Invocation &inv) {
 int RunCorvane(int argc, const char *const *argv) {
   Invocation inv;
   TextBuffer error;
+  TextBuffer namesPath;
   ParseEnvironment env{getenv("CORVANE_SOCKET"), getenv("CORVANE_NAMES"),
-                       CORVANE_DEFAULT_NAMES};
+                       DefaultNamesFile(&namesPath)};
   if (!ParseCommandLine(argc, argv, env, &inv, &error)) {
     fprintf(stderr, "corvane: %s\n", error.Lost() ? kOutOfMemory : error.Str());
     return kExitUsage;
