@@ -37,16 +37,17 @@ namespace {
 // configured one where it runs from the configured folder, else
 // ../etc/corvane/names beside its own folder (a tree installed with
 // another prefix, as the run path to libcorvane allows).
-const char *DefaultNamesFile(TextBuffer *path) {
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return CORVANE_DEFAULT_NAMES;
-  exe[n] = '\0';
-  *strrchr(exe, '/') = '\0';
-  if (strcmp(exe, CORVANE_BINDIR) == 0) return CORVANE_DEFAULT_NAMES;
-  path->Add(exe);
-  path->Add("/../etc/corvane/names");
-  return path->Lost() ? CORVANE_DEFAULT_NAMES : path->Str();
+const char *DefaultNamesFile() {
+  static const char kBeside[] = "/../etc/corvane/names";
+  static char path[4096 + sizeof kBeside];
+  ssize_t n = readlink("/proc/self/exe", path, 4096);
+  if (n <= 0 || n >= 4096) return CORVANE_DEFAULT_NAMES;
+  path[n] = '\0';
+  char *slash = strrchr(path, '/');
+  *slash = '\0';
+  if (strcmp(path, CORVANE_BINDIR) == 0) return CORVANE_DEFAULT_NAMES;
+  memcpy(slash, kBeside, sizeof kBeside);
+  return path;
 }
 
 // How long the router may take to confirm that it handled a frame.
@@ -475,9 +476,8 @@ int RunWait(const Invocation &inv) {
 int RunCorvane(int argc, const char *const *argv) {
   Invocation inv;
   TextBuffer error;
-  TextBuffer namesPath;
   ParseEnvironment env{getenv("CORVANE_SOCKET"), getenv("CORVANE_NAMES"),
-                       DefaultNamesFile(&namesPath)};
+                       DefaultNamesFile()};
   if (!ParseCommandLine(argc, argv, env, &inv, &error)) {
     fprintf(stderr, "corvane: %s\n", error.Lost() ? kOutOfMemory : error.Str());
     return kExitUsage;
