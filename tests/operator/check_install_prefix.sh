@@ -5,7 +5,9 @@
 # Then checks that the given files, relative to P, are there (what an
 # operator needs: the man pages, the bash completion, the dissector), and
 # that each program given with --runs starts from P with a clean
-# environment (no LD_LIBRARY_PATH): `P/PROGRAM --version` exits 0.
+# environment (no LD_LIBRARY_PATH): `P/PROGRAM --version` exits 0; and
+# that the tool and the dissector take P/etc/corvane/names as their default
+# names file.
 # Usage: check_install_prefix.sh BUILD_DIR [--runs PROGRAM]... [EXPECTED_FILE...]
 # CORVANE_EMULATOR runs the programs in a cross build.
 set -euo pipefail
@@ -54,4 +56,28 @@ for p in "${runs[@]}"; do
     status=1
   fi
 done
+# The tool's default names file is the one under the prefix it runs from,
+# wherever that prefix is.
+if [ -x "$prefix/bin/corvane" ]; then
+  mkdir -p "$prefix/etc/corvane"
+  echo '50 echod' >"$prefix/etc/corvane/names"
+  out=$(env -i PATH=/usr/bin:/bin "${emulator[@]}" "$prefix/bin/corvane" names 2>&1) || true
+  grep -q ' echod$' <<<"$out" ||
+    { echo "bin/corvane does not read the prefix's etc/corvane/names: $out"; status=1; }
+fi
+# So is the dissector's, read when Wireshark loads it: a capture of one
+# frame from cli(8) to 50 names its destination echod.
+dissector=$prefix/share/corvane/wireshark/corvane.lua
+if [ -f "$dissector" ] && [ -d "$prefix/etc/corvane" ] && command -v tshark >/dev/null; then
+  # pcap head (little-endian, LINKTYPE_USER0), one record, the frame:
+  # DE 6F, src 8, dst 50, msg_len 4, seq 1, payload eGet with no data.
+  printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00\0\0\0\0\0\0\0\0\xff\xff\0\0\x93\0\0\0' >"$tmp/one.pcap"
+  printf '\x01\0\0\0\0\0\0\0\x10\0\0\0\x10\0\0\0' >>"$tmp/one.pcap"
+  printf '\xde\x6f\x08\x32\0\0\0\x04\0\0\0\x01\x01\0\0\0' >>"$tmp/one.pcap"
+  mkdir -p "$tmp/home"
+  out=$(env -i PATH=/usr/bin:/bin HOME="$tmp/home" WIRESHARK_CONFIG_DIR="$tmp/home" \
+    tshark -n -r "$tmp/one.pcap" -X lua_script:"$dissector" -T fields -e _ws.col.Info 2>&1) || true
+  grep -q 'echod(50)' <<<"$out" ||
+    { echo "the installed dissector does not read the prefix's etc/corvane/names: $out"; status=1; }
+fi
 exit $status

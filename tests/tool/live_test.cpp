@@ -132,6 +132,12 @@ TEST_F(CorvaneLive, SendAndCallToAnAbsentModuleFail) {
        "T ipc-core(0) -> web(2) eIpcErr(7) len=4 error eErrModuleNotFound "
        "id=unknown(20)\n",
        "corvane: the router answered: " + notFound},
+      // cli is free, but the tool does not take the id it sends to: the
+      // frame would be its own (drop_to_self), a call's wait in vain.
+      {{"send", "--to", "cli", "--cmd", "eGet"},
+       "",
+       "corvane: the router did not deliver the frame: module cli(8) is "
+       "unavailable now (eErrModuleUnavailable)\n"},
   };
   for (const Case &c : cases) {
     ToolResult r = Run(c.args);
@@ -139,6 +145,12 @@ TEST_F(CorvaneLive, SendAndCallToAnAbsentModuleFail) {
     EXPECT_EQ(r.err, c.err) << c.args[0] << c.args.back();
     EXPECT_EQ(WithoutTimes(r.out), c.out) << c.args[0] << c.args.back();
   }
+  ToolResult self = Run({"call", "--to", "cli", "--cmd", "eGet"});
+  EXPECT_EQ(self.status, 1);
+  EXPECT_EQ(self.err,
+            "corvane: the router answered: module cli(8) is unavailable now "
+            "(eErrModuleUnavailable)\n");
+  EXPECT_LT(self.ms, 4000) << "the call waited out its time-out";
   ToolResult r = Run({"call", "--to", "configd", "--cmd", "eGet", "--json"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.out.find("\"decoded\":{\"kind\":\"error\",\"code\":-2,"

@@ -285,7 +285,7 @@ TEST_F(CorvaneMonitorFilter, KeepsOnlyWhatMatches) {
 
 // status --watch: one record per interval where no terminal reads it, with
 // the rates from the second record on; --json gives one object per line
-// with the time of its sample.
+// with the rates, from the second on too, and the time of its sample.
 TEST_F(CorvaneMonitorFilter, StatusWatchPrintsARecordPerInterval) {
   for (bool json : {false, true}) {
     ToolProcess watch(dir_.path(), json ? "watch-json" : "watch");
@@ -306,8 +306,16 @@ TEST_F(CorvaneMonitorFilter, StatusWatchPrintsARecordPerInterval) {
       EXPECT_TRUE(std::regex_search(
           line, std::regex(",\"time\":[0-9]+\\.[0-9]{6}\\}$")))
           << line;
+      EXPECT_EQ(line.find("\"rates\":"), std::string::npos) << line;
       ASSERT_TRUE(std::getline(lines, line));
       EXPECT_EQ(line.rfind("{\"router\":{", 0), 0u) << line;
+      EXPECT_TRUE(std::regex_search(
+          line,
+          std::regex(
+              ",\"rates\":\\{\"interval_ms\":[0-9]+,\"frames_routed\":[0-9]+,"
+              "\"bytes_routed\":[0-9]+,\"modules\":\\[.*\\]\\},"
+              "\"time\":[0-9]+\\.[0-9]{6}\\}$")))
+          << line;
     } else {
       EXPECT_EQ(r.out.rfind("# ", 0), 0u) << r.out;
       EXPECT_NE(r.out.find(", every 0.2 s\nrouter: pid "), std::string::npos)

@@ -16,6 +16,7 @@
 #include "pcap.h"
 #include "status.h"
 #include "tool_text.h"
+#include "watch.h"
 
 namespace {
 
@@ -211,6 +212,71 @@ TEST_F(CorvaneOutput, StatusParsesAndShows) {
             "\"bytes_out\":45000,\"drop_queue_full\":0,\"queued_bytes\":12,"
             "\"drop_spoofed\":1}],\"monitors\":[]}"
             "\n");
+}
+
+// The rates of status --watch from two samples 500 ms apart, as a line
+// per module and as the JSON record's "rates": only a module that both
+// samples hold with the same process counts (a restarted one starts
+// afresh), and a counter that went back (a router restarted) gives 0.
+TEST_F(CorvaneOutput, WatchRatesFromTwoSamples) {
+  static WatchSample before, now;
+  memset(&before, 0, sizeof before);
+  memset(&now, 0, sizeof now);
+  before.ms = 10000;
+  now.ms = 10500;
+  const uint64_t router[2][2] = {{100, 5000}, {150, 6000}};
+  for (int k = 0; k < 2; ++k) {
+    before.counts[0][k] = router[0][k];
+    now.counts[0][k] = router[1][k];
+  }
+  struct Module {
+    int id;
+    uint64_t pidBefore, pidNow;  // 0: not in that sample
+    uint64_t countsBefore[kRateCounters], countsNow[kRateCounters];
+  };
+  const Module modules[] = {
+      {1, 900, 900, {10, 1000, 20, 2000}, {60, 1500, 20, 2100}},
+      {4, 901, 902, {0, 0, 0, 0}, {5, 50, 5, 50}},          // restarted
+      {5, 0, 903, {0, 0, 0, 0}, {1, 10, 1, 10}},            // new
+      {50, 904, 904, {80, 800, 9, 90}, {10, 100, 10, 95}},  // went back
+  };
+  for (const Module &m : modules) {
+    before.pid[m.id] = m.pidBefore;
+    now.pid[m.id] = m.pidNow;
+    for (int k = 0; k < kRateCounters; ++k) {
+      before.counts[m.id][k] = m.countsBefore[k];
+      now.counts[m.id][k] = m.countsNow[k];
+    }
+  }
+  auto rates = [](const WatchSample &a, const WatchSample &b, bool json) {
+    return tooltext::Built([&](TextBuffer *t) { FormatRates(a, b, json, t); });
+  };
+  EXPECT_EQ(rates(before, now, false),
+            "rates per second: frames_routed=100 bytes_routed=2000\n"
+            "  voip(1)                  frames_in=100 bytes_in=1000 "
+            "frames_out=0 bytes_out=200\n"
+            "  unknown(50)              frames_in=0 bytes_in=0 frames_out=2 "
+            "bytes_out=10\n");
+  EXPECT_EQ(rates(before, now, true),
+            ",\"rates\":{\"interval_ms\":500,\"frames_routed\":100,\"bytes_"
+            "routed\":2000,"
+            "\"modules\":[{\"id\":1,\"frames_in\":100,\"bytes_in\":1000,"
+            "\"frames_out\":0,\"bytes_out\":200},{\"id\":50,"
+            "\"frames_in\":0,\"bytes_in\":0,\"frames_out\":2,"
+            "\"bytes_out\":10}]}");
+  // No module in both: an empty list.
+  now.pid[1] = now.pid[50] = 0;
+  EXPECT_EQ(rates(before, now, true),
+            ",\"rates\":{\"interval_ms\":500,\"frames_routed\":100,\"bytes_"
+            "routed\":2000,"
+            "\"modules\":[]}");
+  // Nothing before the first sample, nor from a sample not later.
+  static WatchSample none;
+  memset(&none, 0, sizeof none);
+  for (bool json : {false, true}) {
+    EXPECT_EQ(rates(none, now, json), "");
+    EXPECT_EQ(rates(now, now, json), "");
+  }
 }
 
 // A router with the operators' fields: process names, held modules,

@@ -27,8 +27,28 @@
 #ifndef CORVANE_DEFAULT_NAMES
 #error "CORVANE_DEFAULT_NAMES must be the names file's installed path"
 #endif
+#ifndef CORVANE_BINDIR
+#error "CORVANE_BINDIR must be the folder the tool is installed in"
+#endif
 
 namespace {
+
+// The default names file of the prefix the program runs from: the
+// configured one where it runs from the configured folder, else
+// ../etc/corvane/names beside its own folder (a tree installed with
+// another prefix, as the run path to libcorvane allows).
+const char *DefaultNamesFile() {
+  static const char kBeside[] = "/../etc/corvane/names";
+  static char path[4096 + sizeof kBeside];
+  ssize_t n = readlink("/proc/self/exe", path, 4096);
+  if (n <= 0 || n >= 4096) return CORVANE_DEFAULT_NAMES;
+  path[n] = '\0';
+  char *slash = strrchr(path, '/');
+  *slash = '\0';
+  if (strcmp(path, CORVANE_BINDIR) == 0) return CORVANE_DEFAULT_NAMES;
+  memcpy(slash, kBeside, sizeof kBeside);
+  return path;
+}
 
 // How long the router may take to confirm that it handled a frame.
 constexpr double kConfirmSeconds = 5;
@@ -457,7 +477,7 @@ int RunCorvane(int argc, const char *const *argv) {
   Invocation inv;
   TextBuffer error;
   ParseEnvironment env{getenv("CORVANE_SOCKET"), getenv("CORVANE_NAMES"),
-                       CORVANE_DEFAULT_NAMES};
+                       DefaultNamesFile()};
   if (!ParseCommandLine(argc, argv, env, &inv, &error)) {
     fprintf(stderr, "corvane: %s\n", error.Lost() ? kOutOfMemory : error.Str());
     return kExitUsage;

@@ -294,6 +294,9 @@ int RunOnLink(const Invocation &inv, const uint8_t *groups, size_t groupCount,
     return RunHere(inv, inv.as, groups, groupCount, body, context);
   }
   bool tried[128] = {};
+  // The destination is never the id taken: the frame would be the tool's
+  // own, dropped, and a call would wait for it in vain.
+  if (inv.to > 0 && inv.to < 128) tried[inv.to] = true;
   int as = -1;
   for (int attempt = 0; attempt < kMaxIdAttempts; ++attempt) {
     bool taken[128];

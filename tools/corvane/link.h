@@ -36,9 +36,9 @@ using LinkBody = int (*)(const Invocation &inv, int as, void *context);
 // 254, when none), runs body and stops the link; returns body's status, or
 // 1 after one line on standard error when no link comes up. With --as the
 // id is that one; otherwise cli (8) when it is free, else a free id from 20
-// to 127, and another one when the router refuses the one chosen because a
-// parallel run took it first. stop is the flag of SIGINT and SIGTERM: the
-// parent passes those signals on to the child that runs the link.
+// to 127 (never inv.to), and another one when the router refuses the one chosen
+// because a parallel run took it first. stop is the flag of SIGINT and SIGTERM:
+// the parent passes those signals on to the child that runs the link.
 int RunOnLink(const Invocation &inv, const uint8_t *groups, size_t groupCount,
               LinkBody body, void *context, const volatile sig_atomic_t *stop);
 

@@ -275,9 +275,11 @@ void FormatModuleTable(const RouterStatus &status, TextBuffer *out) {
     out->Add("no modules registered\n");
     return;
   }
-  out->AddFormat("%-24s %7s %6s %-15s %10s %12s %10s %12s %7s %9s %s\n",
-                 "MODULE", "PID", "UID", "COMM", "FRAMES_IN", "BYTES_IN",
-                 "FRAMES_OUT", "BYTES_OUT", "DROPS", "QUEUED", "GROUPS");
+  // The heading, in the widths of the lines below.
+  out->Add(
+      "MODULE                       PID    UID COMM             "
+      "FRAMES_IN     BYTES_IN FRAMES_OUT    BYTES_OUT   DROPS    QUEUED "
+      "GROUPS\n");
   for (const StatusRecord &m : status.modules) {
     // DROPS: copies for this module that the router could not queue. The
     // counters without a column of their own (its own frames dropped, by

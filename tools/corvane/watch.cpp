@@ -28,16 +28,16 @@ uint64_t MonotonicMs() {
          static_cast<uint64_t>(ts.tv_nsec / 1000000);
 }
 
-// Counters as " key=rate", per second. In double: a 64-bit division would
-// bring libgcc's into the program.
+// Counters as " key=rate", or in JSON as ",\"key\":rate", per second. In
+// double: a 64-bit division would bring libgcc's into the program.
 void AddRates(const char *const *keys, int count, const uint64_t *before,
-              const uint64_t *now, uint64_t ms, TextBuffer *out) {
+              const uint64_t *now, uint64_t ms, bool json, TextBuffer *out) {
   for (int k = 0; k < count; ++k) {
     double rate = now[k] >= before[k]
                       ? static_cast<double>(now[k] - before[k]) * 1000.0 /
                             static_cast<double>(ms)
                       : 0;
-    out->AddFormat(" %s=%.0f", keys[k], rate);
+    out->AddFormat(json ? ",\"%s\":%.0f" : " %s=%.0f", keys[k], rate);
   }
 }
 
@@ -62,20 +62,28 @@ void TakeWatchSample(const RouterStatus &status, uint64_t ms,
   }
 }
 
-void FormatRates(const WatchSample &before, const WatchSample &now,
+void FormatRates(const WatchSample &before, const WatchSample &now, bool json,
                  TextBuffer *out) {
   if (before.ms == 0 || now.ms <= before.ms) return;
   uint64_t ms = now.ms - before.ms;
-  out->Add("rates per second:");
-  AddRates(kRouterCounters, 2, before.counts[0], now.counts[0], ms, out);
-  out->AddChar('\n');
+  out->AddFormat(
+      json ? ",\"rates\":{\"interval_ms\":%llu" : "rates per second:",
+      static_cast<unsigned long long>(ms));
+  AddRates(kRouterCounters, 2, before.counts[0], now.counts[0], ms, json, out);
+  out->Add(json ? ",\"modules\":[" : "\n");
+  const char *separator = "";
   for (int id = 1; id < 128; ++id) {
     if (now.pid[id] == 0 || before.pid[id] != now.pid[id]) continue;
-    out->AddFormat("  %-24s", ModuleLabel(id).text);
+    if (json)
+      out->AddFormat("%s{\"id\":%d", separator, id);
+    else
+      out->AddFormat("  %-24s", ModuleLabel(id).text);
     AddRates(kModuleCounters, kRateCounters, before.counts[id], now.counts[id],
-             ms, out);
-    out->AddChar('\n');
+             ms, json, out);
+    out->Add(json ? "}" : "\n");
+    separator = ",";
   }
+  if (json) out->Add("]}");
 }
 
 int RunStatusCommand(const Invocation &inv) {
@@ -104,11 +112,13 @@ int RunStatusCommand(const Invocation &inv) {
     TakeWatchSample(status, now, &samples[current]);
     struct timeval tv;
     gettimeofday(&tv, nullptr);
+    const WatchSample &before = samples[1 - current];
     if (inv.json) {
       FormatStatusJson(status, &out);
-      // The record is one object, the time of the sample in it; a reader
-      // works out rates from two records.
+      // The record is one object, the rates (from the second on) and the
+      // time of the sample in it.
       out.Truncate(out.Length() - 2);  // its closing "}\n"
+      FormatRates(before, samples[current], true, &out);
       out.AddFormat(",\"time\":%lld.%06ld}\n",
                     static_cast<long long>(tv.tv_sec),
                     static_cast<long>(tv.tv_usec));
@@ -118,9 +128,7 @@ int RunStatusCommand(const Invocation &inv) {
       AppendClock(&out, tv.tv_sec, static_cast<long>(tv.tv_usec));
       out.AddFormat(", every %g s\n", inv.watchSeconds);
       FormatStatusText(status, &out);
-    }
-    if (!inv.json) {
-      FormatRates(samples[1 - current], samples[current], &out);
+      FormatRates(before, samples[current], false, &out);
       if (!terminal) out.AddChar('\n');  // records apart
     }
     if (!Emit(out)) return out.Lost() ? kExitFailed : kExitOk;

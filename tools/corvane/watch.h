@@ -23,15 +23,17 @@ struct WatchSample {
 void TakeWatchSample(const RouterStatus &status, uint64_t ms, WatchSample *out);
 
 // The rates between two samples: a "rates per second:" line, then one line
-// per module of `now` that `before` has too (same id, same pid); nothing
+// per module of `now` that `before` has too (same id, same pid); with json,
+// the member `,"rates":{"interval_ms":MS,"frames_routed":R,"bytes_routed":
+// R,"modules":[{"id":ID,"frames_in":R,...}]}` for the end of a record. Nothing
 // without a sample before.
-void FormatRates(const WatchSample &before, const WatchSample &now,
+void FormatRates(const WatchSample &before, const WatchSample &now, bool json,
                  TextBuffer *out);
 
 // `corvane status`: the status once; with --watch, every inv.watchSeconds
 // until SIGINT or SIGTERM: on a terminal it redraws the screen, else one
-// record per interval (one JSON object per line with --json, its counters
-// and its time, without rates). 0 when done
+// record per interval (one JSON object per line with --json, its counters,
+// its rates from the second on and its time). 0 when done
 // or stopped, 1 when the router cannot be asked.
 int RunStatusCommand(const Invocation &inv);
 

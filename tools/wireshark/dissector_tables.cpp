@@ -80,8 +80,10 @@ void PutTables(FILE *out) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: %s TEMPLATE OUTPUT NAMES_FILE\n", argv[0]);
+  if (argc != 6) {
+    fprintf(stderr,
+            "usage: %s TEMPLATE OUTPUT NAMES_FILE FOLDER NAMES_BESIDE\n",
+            argv[0]);
     return 2;
   }
   FILE *in = fopen(argv[1], "r");
@@ -104,6 +106,10 @@ int main(int argc, char **argv) {
     } else if (strncmp(line, kNamesMarker, sizeof kNamesMarker - 1) == 0) {
       fputs("local defaultNamesFile = ", out);
       PutLuaString(out, argv[3]);
+      fputs("\nlocal installedFolder = ", out);
+      PutLuaString(out, argv[4]);
+      fputs("\nlocal namesBeside = ", out);
+      PutLuaString(out, argv[5]);
       fputc('\n', out);
     } else {
       fputs(line, out);
