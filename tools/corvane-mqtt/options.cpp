@@ -130,7 +130,22 @@ ParseResult ParseBridgeOptions(int argc, char **argv, BridgeOptions *opts,
       return ParseResult::kUsage;
     }
     if (i + 1 >= argc) {
-      error->AddFormat("%s needs a value", a);
+      // Every other option takes a value: a name that is none of them is
+      // said to be unknown, not to lack one.
+      static const char *const kWithValue[] = {
+          "--device",        "--socket",        "--as",
+          "--publish-group", "--allow",         "--broker",
+          "--cafile",        "--cert",          "--key",
+          "--username",      "--password-file", "--qos",
+          "--timeout",       "--keep-events",   "--keep-bytes",
+          "--max-payload",   "--max-calls",     "--keepalive",
+          "--password"};
+      bool known = false;
+      for (const char *name : kWithValue) known = known || strcmp(a, name) == 0;
+      if (known)
+        error->AddFormat("%s needs a value", a);
+      else
+        error->AddFormat("unknown option '%s'", a);
       return ParseResult::kUsage;
     }
     const char *v = argv[++i];
