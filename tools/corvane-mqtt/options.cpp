@@ -22,6 +22,8 @@ const char kBridgeHelp[] =
     "                             module's answer goes there\n"
     "  corvane/ID/send/DEST       one way, to a module or a group\n"
     "  corvane/ID/event/GROUP     every frame of a --publish-group\n"
+    "  corvane/ID/error           the error of a request without a response\n"
+    "                             topic\n"
     "\n"
     "Options:\n"
     "  --device ID           the device's name in the topics (default: the\n"
