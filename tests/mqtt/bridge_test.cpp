@@ -663,6 +663,35 @@ TEST(BridgeTransport, UnixSocketPasswordFileAndTls) {
 
 namespace {
 
+// A broker that cannot be reached is said once, not at every try, and a
+// broker lost is said too; the bridge keeps trying and comes online.
+TEST(BridgeTransport, ABrokerOutOfReachOrLostIsSaidOnce) {
+  TempDir dir;
+  Broker broker(dir);  // not started yet
+  Device device(dir.path(), "gw", broker);
+  ASSERT_TRUE(device.StartRouter());
+  device.StartBridge({});
+  auto count = [&](const std::string &what) {
+    std::string log = device.bridge().Log();
+    int n = 0;
+    for (size_t p = 0; (p = log.find(what, p)) != std::string::npos; ++p) ++n;
+    return n;
+  };
+  const std::string unreachable =
+      "cannot reach the broker at " + broker.Address();
+  ASSERT_TRUE(WaitUntil([&] { return count(unreachable) > 0; }, 5000))
+      << device.Logs();
+  usleep(1500000);  // the next try, after 1 to 1.25 s, fails too
+  EXPECT_EQ(count(unreachable), 1) << device.Logs();
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  ASSERT_TRUE(WaitUntil([&] { return device.Stat("broker") == "up"; }, 40000))
+      << device.Logs();
+  broker.Kill(SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return count("lost the broker") == 1; }, 5000))
+      << device.Logs();
+  EXPECT_TRUE(device.bridge().Running());
+}
+
 // The lines of the README's example of the broker's access rules: the
 // block that follows the words "acl_file".
 std::string ReadmeAccessRules() {

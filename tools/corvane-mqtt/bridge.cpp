@@ -625,8 +625,24 @@ void ScheduleReconnect() {
   g.brokerRetryAt = NowMs() + delay;
 }
 
-void BrokerLost() {
+// What the broker's address is, for the lines the bridge prints.
+void PrintBrokerTrouble(const char *what, const char *why) {
+  if (g.opts.brokerPort != 0)
+    fprintf(stderr, "corvane-mqtt: %s the broker at %s:%d%s%s\n", what,
+            g.opts.brokerHost, g.opts.brokerPort, *why != '\0' ? ": " : "",
+            why);
+  else
+    fprintf(stderr, "corvane-mqtt: %s the broker at %s%s%s\n", what,
+            g.opts.brokerHost, *why != '\0' ? ": " : "", why);
+}
+
+// said: the reason was printed already.
+void BrokerLost(bool said = false) {
   if (g.broker == Broker::kDown) return;
+  if (g.broker == Broker::kUp)
+    PrintBrokerTrouble("lost", "connecting again with growing back-off");
+  else if (g.backoffStep == 0 && !said)
+    PrintBrokerTrouble("cannot reach", "no answer; trying again");
   g.broker = Broker::kDown;
   ++g.n.reconnects;
   ScheduleReconnect();
@@ -638,7 +654,7 @@ void OnConnect(struct mosquitto *, void *, int rc, int,
     fprintf(stderr, "corvane-mqtt: the broker refused the connection: %s\n",
             mosquitto_reason_string(rc));
     mosquitto_disconnect(g.mosq);
-    BrokerLost();
+    BrokerLost(true);
     return;
   }
   g.broker = Broker::kUp;
@@ -690,6 +706,11 @@ void ConnectBroker() {
                                    g.opts.keepalive);
   if (rc != MOSQ_ERR_SUCCESS) {
     // Nobody listens (yet): the next try after the next step of back-off.
+    // Said once for a run of failed tries, not at every one.
+    if (g.backoffStep == 0)
+      PrintBrokerTrouble("cannot reach", rc == MOSQ_ERR_ERRNO
+                                             ? strerror(errno)
+                                             : mosquitto_strerror(rc));
     g.broker = Broker::kDown;
     ScheduleReconnect();
     return;
