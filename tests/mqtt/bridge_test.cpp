@@ -692,6 +692,43 @@ TEST(BridgeTransport, ABrokerOutOfReachOrLostIsSaidOnce) {
   EXPECT_TRUE(device.bridge().Running());
 }
 
+// The port the bridge tries when --broker names none: MQTT's, or with
+// TLS, MQTT over TLS's.
+TEST(BridgeTransport, ABrokerWithoutAPortGetsTheStandardOne) {
+  TempDir dir;
+  std::string ca = dir.File("ca.pem");
+  FILE *f = fopen(ca.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  struct Case {
+    std::vector<std::string> args;
+    const char *tries;
+  } cases[] = {
+      {{"--broker", "127.0.0.1"}, "the broker at 127.0.0.1:1883"},
+      {{"--broker", "127.0.0.1", "--cafile", ca},
+       "the broker at 127.0.0.1:8883"},
+      {{"--cafile", ca}, "the broker at 127.0.0.1:8883"},
+      {{"--broker", "127.0.0.1:9", "--cafile", ca},
+       "the broker at 127.0.0.1:9"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {BRIDGE_BIN, "--socket",
+                                     dir.File("nobus.sock")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Process p;
+    p.Start(args, dir.File("bridge.log"));
+    // Whether anything listens there or not, the line names the address
+    // only when it is out of reach; otherwise the try shows in nothing.
+    bool said = WaitUntil(
+        [&] { return p.Log().find(c.tries) != std::string::npos; }, 3000);
+    if (!said && mqtttest::TcpAccepts(atoi(strrchr(c.tries, ':') + 1)))
+      said = true;  // a broker of this machine listens there
+    EXPECT_TRUE(said) << c.args[c.args.size() - 1] << ": " << p.Log();
+    p.Kill(SIGTERM);
+    unlink(dir.File("bridge.log").c_str());
+  }
+}
+
 // The lines of the README's example of the broker's access rules: the
 // block that follows the words "acl_file".
 std::string ReadmeAccessRules() {

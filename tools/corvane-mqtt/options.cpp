@@ -34,8 +34,8 @@ const char kBridgeHelp[] =
     "  --publish-group GROUP publish the frames of this group (repeatable)\n"
     "  --allow ID            calls and sends may reach this module or group\n"
     "                        (repeatable; default: none)\n"
-    "  --broker HOST:PORT    the broker (default 127.0.0.1:1883), or the\n"
-    "                        path of its UNIX socket\n"
+    "  --broker HOST:PORT    the broker (default 127.0.0.1; port 1883, or\n"
+    "                        8883 with --cafile), or its UNIX socket's path\n"
     "  --cafile FILE         TLS with this CA; --cert FILE, --key FILE for a\n"
     "                        client certificate\n"
     "  --username NAME       the broker's user name\n"
@@ -66,7 +66,7 @@ bool ParseCount(const char *text, long long low, long long high,
   return true;
 }
 
-bool ParseBroker(const char *text, BridgeOptions *opts) {
+bool ParseBroker(const char *text, BridgeOptions *opts, bool *portGiven) {
   size_t n = strlen(text);
   if (n == 0 || n >= sizeof opts->brokerHost) return false;
   if (text[0] == '/') {
@@ -77,6 +77,7 @@ bool ParseBroker(const char *text, BridgeOptions *opts) {
   const char *colon = strrchr(text, ':');
   long long port = 1883;
   size_t hostLength = n;
+  *portGiven = colon != nullptr;
   if (colon != nullptr) {
     if (!ParseCount(colon + 1, 1, 65535, &port)) return false;
     hostLength = static_cast<size_t>(colon - text);
@@ -99,6 +100,7 @@ ParseResult ParseBridgeOptions(int argc, char **argv, BridgeOptions *opts,
   opts->moduleId = 20;
   strcpy(opts->brokerHost, "127.0.0.1");
   opts->brokerPort = 1883;
+  bool portGiven = false;  // else 1883, or 8883 with TLS
   opts->timeoutMs = 5000;
   opts->keepEvents = 1000;
   opts->keepBytes = 1048576;
@@ -187,7 +189,7 @@ ParseResult ParseBridgeOptions(int argc, char **argv, BridgeOptions *opts,
       }
       opts->allowed[id] = true;
     } else if (strcmp(a, "--broker") == 0) {
-      if (!ParseBroker(v, opts)) {
+      if (!ParseBroker(v, opts, &portGiven)) {
         error->AddFormat("--broker needs HOST:PORT or a socket path, not '%s'",
                          v);
         return ParseResult::kUsage;
@@ -265,5 +267,7 @@ ParseResult ParseBridgeOptions(int argc, char **argv, BridgeOptions *opts,
     error->Add("--cert needs --cafile");
     return ParseResult::kUsage;
   }
+  if (opts->cafile != nullptr && opts->brokerPort != 0 && !portGiven)
+    opts->brokerPort = 8883;
   return ParseResult::kRun;
 }
