@@ -745,8 +745,9 @@ std::string ReadmeAccessRules() {
 
 // The README's access rules in a real broker: the controller calls configd
 // and reads answers, status, events and errors; nothing else it publishes
-// reaches the bridge. A bridge logged in under another device's name may
-// not publish its status, and says so.
+// reaches the bridge, whose answers go only to its own device's replies. A
+// bridge logged in under another device's name may not publish its status, and
+// says so.
 TEST(BridgeAccessRules, TheReadmeExampleLetsTheControllerInAndNoMore) {
   TempDir dir;
   chmod(dir.path().c_str(), 0755);  // the broker may drop its privileges
@@ -796,14 +797,17 @@ TEST(BridgeAccessRules, TheReadmeExampleLetsTheControllerInAndNoMore) {
   std::string get = Command(1, "");
   ASSERT_TRUE(WaitUntil([&] {
     controller.Clear();
-    controller.Publish("corvane/gw/call/configd", get, "reply/1", "c");
-    std::vector<Received> r = controller.WaitFor("reply/1", 1, 500);
+    controller.Publish("corvane/gw/call/configd", get, "reply/gw/1", "c");
+    std::vector<Received> r = controller.WaitFor("reply/gw/1", 1, 500);
     return !r.empty() && r[0].payload == get;
   })) << device.Logs();
 
   // The broker keeps these from the bridge: it never hears of them.
   long long callsBefore = atoll(device.Stat("calls").c_str());
-  controller.Publish("corvane/gw/call/30", get, "reply/2", "c");
+  controller.Publish("corvane/gw/call/30", get, "reply/gw/2", "c");
+  // A bridge answers only under its own device's reply topics: one device
+  // cannot answer in another's name.
+  controller.Publish("corvane/gw/call/configd", get, "reply/gw2/3", "c");
   controller.Publish("corvane/gw/send/30", get);
   controller.Publish("corvane/gw/send/configd", get);
   // A call without a response topic: its error reaches the controller.
@@ -811,10 +815,11 @@ TEST(BridgeAccessRules, TheReadmeExampleLetsTheControllerInAndNoMore) {
   std::vector<Received> err = controller.WaitFor("corvane/gw/error", 1, 5000);
   ASSERT_EQ(err.size(), 1u) << broker.Log();
   EXPECT_EQ(err[0].props["error"], "no-response-topic");
-  EXPECT_TRUE(controller.WaitFor("reply/2", 1, 200).empty());
+  EXPECT_TRUE(controller.WaitFor("reply/gw/2", 1, 200).empty());
+  EXPECT_TRUE(controller.WaitFor("reply/gw2/3", 1, 200).empty());
   std::string stats = device.Stats();
   EXPECT_NE(stats.find(" sends=0 "), std::string::npos) << stats;
-  EXPECT_NE(stats.find("calls=" + std::to_string(callsBefore + 1) + " "),
+  EXPECT_NE(stats.find("calls=" + std::to_string(callsBefore + 2) + " "),
             std::string::npos)
       << stats;
 
