@@ -280,6 +280,35 @@ TEST_F(BridgeTest, ALateAnswerIsNotTakenForTheNextCall) {
   EXPECT_EQ(device_.Stat("late"), "1");
 }
 
+// A request published with the retain flag is carried out once, when it
+// comes; the copy the broker keeps is not carried out again when the bridge
+// connects anew (after a restart, or after the broker was away).
+TEST_F(BridgeTest, ARetainedRequestIsCarriedOutOnceNotOnEveryConnect) {
+  device_.StartModule(30);
+  const std::vector<std::string> args = {"--allow", "30"};
+  StartBridge(args);
+  ASSERT_TRUE(WaitUntil([&] { return Answers("call/30", Command(3, "up")); }));
+  ASSERT_TRUE(client_.Publish("corvane/gw/call/30", Command(3, "once"),
+                              "reply/kept", "k", true));
+  ASSERT_TRUE(
+      client_.Publish("corvane/gw/send/30", Command(4, "once"), "", "", true));
+  ASSERT_EQ(client_.WaitFor("reply/kept", 1).size(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return device_.Stat("sends") == "1"; }))
+      << device_.Stats();
+
+  ASSERT_EQ(device_.bridge().Kill(SIGTERM), 0);
+  client_.Clear();
+  device_.StartBridge(args);
+  ASSERT_TRUE(WaitForStatus("online")) << device_.Logs();
+  // The bridge answers calls again, so it has subscribed.
+  ASSERT_TRUE(WaitUntil([&] { return Answers("call/30", Command(3, "up")); }));
+  usleep(300000);
+  EXPECT_TRUE(client_.WaitFor("reply/kept", 1, 100).empty());
+  std::string stats = device_.Stats();
+  EXPECT_NE(stats.find(" sends=0 "), std::string::npos) << stats;
+  EXPECT_EQ(device_.Stat("stray"), "0") << stats;
+}
+
 TEST_F(BridgeTest, GroupFramesBecomeEventsWithTheirProperties) {
   StartBridge(
       {"--publish-group", "voip group", "--publish-group", "network group"});
@@ -464,7 +493,8 @@ TEST_F(BridgeTest, TheLinkComesBackAfterTheRouterRestarts) {
 }
 
 // Twelve events of 5 bytes each while the broker is away, with the bound
-// given: the first 5 are kept and published once it is back, 7 dropped.
+// given: the first 5 are kept and published once it is back, in the order
+// they came, to a subscriber that is there by then; 7 are dropped.
 class EventBoundTest : public BridgeTest {
  protected:
   void TwelveEventsWhileAway(const std::string &keepEvents,
@@ -486,7 +516,26 @@ class EventBoundTest : public BridgeTest {
       return device_.Stat("dropped") == "7" && device_.Stat("kept") == "5";
     })) << device_.Stats();
     EXPECT_EQ(device_.Stat("kept_bytes"), "25");
+    // Stopped, the bridge cannot come back before a subscriber is there to
+    // see what it kept.
+    ASSERT_EQ(kill(device_.bridge().pid(), SIGSTOP), 0);
     ASSERT_TRUE(broker_.Start());
+    Client watcher(broker_.port());
+    bool subscribed =
+        watcher.Connect() && watcher.Subscribe("corvane/gw/event/#");
+    kill(device_.bridge().pid(), SIGCONT);
+    ASSERT_TRUE(subscribed);
+    std::vector<Received> got =
+        watcher.WaitFor("corvane/gw/event/voip group", 5, 40000);
+    ASSERT_EQ(got.size(), 5u) << device_.Stats();
+    for (int i = 0; i < 5; ++i) {
+      // eNotify with the one byte of data given to the tool (hex 10..14).
+      EXPECT_EQ(got[i].payload,
+                Command(4, std::string(1, static_cast<char>(0x10 + i))))
+          << "event " << i;
+      EXPECT_EQ(got[i].props["cmd"], "4") << "event " << i;
+      EXPECT_EQ(got[i].props["dst"], "128") << "event " << i;
+    }
     ASSERT_TRUE(WaitUntil(
         [&] {
           return device_.Stat("events") == "5" && device_.Stat("kept") == "0";
@@ -614,6 +663,189 @@ TEST(BridgeTransport, UnixSocketPasswordFileAndTls) {
 
 namespace {
 
+// A broker that cannot be reached is said once, not at every try, and a
+// broker lost is said too; the bridge keeps trying and comes online.
+TEST(BridgeTransport, ABrokerOutOfReachOrLostIsSaidOnce) {
+  TempDir dir;
+  Broker broker(dir);  // not started yet
+  Device device(dir.path(), "gw", broker);
+  ASSERT_TRUE(device.StartRouter());
+  device.StartBridge({});
+  auto count = [&](const std::string &what) {
+    std::string log = device.bridge().Log();
+    int n = 0;
+    for (size_t p = 0; (p = log.find(what, p)) != std::string::npos; ++p) ++n;
+    return n;
+  };
+  const std::string unreachable =
+      "cannot reach the broker at " + broker.Address();
+  ASSERT_TRUE(WaitUntil([&] { return count(unreachable) > 0; }, 5000))
+      << device.Logs();
+  usleep(1500000);  // the next try, after 1 to 1.25 s, fails too
+  EXPECT_EQ(count(unreachable), 1) << device.Logs();
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  ASSERT_TRUE(WaitUntil([&] { return device.Stat("broker") == "up"; }, 40000))
+      << device.Logs();
+  broker.Kill(SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return count("lost the broker") == 1; }, 5000))
+      << device.Logs();
+  EXPECT_TRUE(device.bridge().Running());
+}
+
+// The port the bridge tries when --broker names none: MQTT's, or with
+// TLS, MQTT over TLS's.
+TEST(BridgeTransport, ABrokerWithoutAPortGetsTheStandardOne) {
+  TempDir dir;
+  std::string ca = dir.File("ca.pem");
+  FILE *f = fopen(ca.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  struct Case {
+    std::vector<std::string> args;
+    const char *tries;
+  } cases[] = {
+      {{"--broker", "127.0.0.1"}, "the broker at 127.0.0.1:1883"},
+      {{"--broker", "127.0.0.1", "--cafile", ca},
+       "the broker at 127.0.0.1:8883"},
+      {{"--cafile", ca}, "the broker at 127.0.0.1:8883"},
+      {{"--broker", "127.0.0.1:9", "--cafile", ca},
+       "the broker at 127.0.0.1:9"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {BRIDGE_BIN, "--socket",
+                                     dir.File("nobus.sock")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Process p;
+    p.Start(args, dir.File("bridge.log"));
+    // Whether anything listens there or not, the line names the address
+    // only when it is out of reach; otherwise the try shows in nothing.
+    bool said = WaitUntil(
+        [&] { return p.Log().find(c.tries) != std::string::npos; }, 3000);
+    if (!said && mqtttest::TcpAccepts(atoi(strrchr(c.tries, ':') + 1)))
+      said = true;  // a broker of this machine listens there
+    EXPECT_TRUE(said) << c.args[c.args.size() - 1] << ": " << p.Log();
+    p.Kill(SIGTERM);
+    unlink(dir.File("bridge.log").c_str());
+  }
+}
+
+// The lines of the README's example of the broker's access rules: the
+// block that follows the words "acl_file".
+std::string ReadmeAccessRules() {
+  std::string readme = rztest::ReadFile(README_PATH);
+  size_t at = readme.find("acl_file");
+  if (at == std::string::npos) return "";
+  size_t open = readme.find("```\n", at);
+  if (open == std::string::npos) return "";
+  open += 4;
+  size_t close = readme.find("```", open);
+  if (close == std::string::npos) return "";
+  return readme.substr(open, close - open);
+}
+
+// The README's access rules in a real broker: the controller calls configd
+// and reads answers, status, events and errors; nothing else it publishes
+// reaches the bridge, whose answers go only to its own device's replies. A
+// bridge logged in under another device's name may not publish its status, and
+// says so.
+TEST(BridgeAccessRules, TheReadmeExampleLetsTheControllerInAndNoMore) {
+  TempDir dir;
+  chmod(dir.path().c_str(), 0755);  // the broker may drop its privileges
+  std::string rules = ReadmeAccessRules();
+  ASSERT_NE(rules.find("user controller"), std::string::npos) << rules;
+  std::string acl = dir.File("acl");
+  std::string users = dir.File("users");
+  FILE *f = fopen(acl.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(rules.c_str(), f);
+  fclose(f);
+  for (const char *user : {"controller", "gw"}) {
+    std::string cmd = std::string("mosquitto_passwd -b ") +
+                      (access(users.c_str(), F_OK) == 0 ? "" : "-c ") + "'" +
+                      users + "' " + user + " pw-" + user;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  chmod(users.c_str(), 0644);
+  chmod(acl.c_str(), 0644);
+  std::string pwfile = dir.File("password");
+  f = fopen(pwfile.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("pw-gw\n", f);
+  fclose(f);
+
+  Broker broker(dir);
+  broker.extraConf = "allow_anonymous false\npassword_file " + users +
+                     "\nacl_file " + acl + "\n";
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  Device device(dir.path(), "gw", broker);
+  ASSERT_TRUE(device.StartRouter());
+  device.StartModule(4);   // as configd
+  device.StartModule(30);  // allowed by the bridge, not by the broker
+  device.StartBridge({"--username", "gw", "--password-file", pwfile, "--allow",
+                      "configd", "--allow", "30", "--publish-group",
+                      "voip group"});
+  Client controller(broker.port());
+  controller.Login("controller", "pw-controller");
+  ASSERT_TRUE(controller.Connect());
+  for (const char *t :
+       {"reply/#", "corvane/+/status", "corvane/+/event/#", "corvane/+/error"})
+    ASSERT_TRUE(controller.Subscribe(t));
+  std::vector<Received> status = controller.WaitFor("corvane/gw/status", 1);
+  ASSERT_EQ(status.size(), 1u) << device.Logs() << broker.Log();
+  EXPECT_EQ(status[0].payload, "online");
+
+  std::string get = Command(1, "");
+  ASSERT_TRUE(WaitUntil([&] {
+    controller.Clear();
+    controller.Publish("corvane/gw/call/configd", get, "reply/gw/1", "c");
+    std::vector<Received> r = controller.WaitFor("reply/gw/1", 1, 500);
+    return !r.empty() && r[0].payload == get;
+  })) << device.Logs();
+
+  // The broker keeps these from the bridge: it never hears of them.
+  long long callsBefore = atoll(device.Stat("calls").c_str());
+  controller.Publish("corvane/gw/call/30", get, "reply/gw/2", "c");
+  // A bridge answers only under its own device's reply topics: one device
+  // cannot answer in another's name.
+  controller.Publish("corvane/gw/call/configd", get, "reply/gw2/3", "c");
+  controller.Publish("corvane/gw/send/30", get);
+  controller.Publish("corvane/gw/send/configd", get);
+  // A call without a response topic: its error reaches the controller.
+  controller.Publish("corvane/gw/call/configd", get);
+  std::vector<Received> err = controller.WaitFor("corvane/gw/error", 1, 5000);
+  ASSERT_EQ(err.size(), 1u) << broker.Log();
+  EXPECT_EQ(err[0].props["error"], "no-response-topic");
+  EXPECT_TRUE(controller.WaitFor("reply/gw/2", 1, 200).empty());
+  EXPECT_TRUE(controller.WaitFor("reply/gw2/3", 1, 200).empty());
+  std::string stats = device.Stats();
+  EXPECT_NE(stats.find(" sends=0 "), std::string::npos) << stats;
+  EXPECT_NE(stats.find("calls=" + std::to_string(callsBefore + 2) + " "),
+            std::string::npos)
+      << stats;
+
+  Process send;
+  send.Start({CORVANE_BIN, "--socket", device.socket(), "send", "--to",
+              "voip group", "--cmd", "eNotify", "--data", "41"},
+             dir.File("send.log"));
+  std::vector<Received> ev =
+      controller.WaitFor("corvane/gw/event/voip group", 1);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].payload, Command(4, "A"));
+
+  // A bridge for the device gw2 that logs in as gw.
+  std::string other = dir.File("gw2");
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  Device impostor(other, "gw2", broker);
+  ASSERT_TRUE(impostor.StartRouter());
+  impostor.StartBridge({"--as", "21", "--username", "gw", "--password-file",
+                        pwfile, "--allow", "configd"});
+  EXPECT_TRUE(WaitUntil([&] {
+    return impostor.bridge().Log().find(
+               "refused the status on corvane/gw2/status") != std::string::npos;
+  })) << impostor.Logs();
+  EXPECT_TRUE(controller.WaitFor("corvane/gw2/status", 1, 200).empty());
+}
+
 // The command line: --help and --version, and each wrong use exits 2 with
 // one line that says what is wrong, before it touches bus or broker.
 TEST(BridgeCommandLine, HelpVersionAndWrongUse) {
@@ -637,6 +869,7 @@ TEST(BridgeCommandLine, HelpVersionAndWrongUse) {
       {{"--keep-events"}, 2, "--keep-events needs a value"},
       {{"stray"}, 2, "unexpected argument"},
       {{"--bogus", "1"}, 2, "unknown option"},
+      {{"--allow", "30", "--jsn"}, 2, "unknown option '--jsn'"},
       {{"--password-file", "/nonexistent/pw"}, 1, "cannot read the password"},
   };
   TempDir dir;

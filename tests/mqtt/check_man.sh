@@ -18,4 +18,14 @@ done < <(grep -o -- '--[a-z][a-z-]*' <<<"$help" | sort -u)
 for topic in /status /call/ /send/ /event/ /error; do
   grep -q -- "$topic" <<<"$text" || fail "the page lacks the topic $topic"
 done
+# The broker's access rules it shows are the README's, word for word.
+readme=$(dirname "$page")/../README.md
+if [ -f "$readme" ]; then
+  rules() { grep -E '^[[:space:]]*(user|topic|pattern) ' | tr -s ' \t' ' ' | sed 's/^ //'; }
+  mine=$(rules <<<"$text")
+  theirs=$(awk '/acl_file/ { at = 1 } at && /^```/ { n++; next } n == 1' "$readme" | rules)
+  if [ -z "$mine" ] || [ "$mine" != "$theirs" ]; then
+    fail "the page's access rules are not the README's:"$'\n'"$mine"$'\n'"---"$'\n'"$theirs"
+  fi
+fi
 exit $status

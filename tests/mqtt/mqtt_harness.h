@@ -217,7 +217,7 @@ class Client {
   // Publishes; response and correlation are left out when empty.
   bool Publish(const std::string &topic, const std::string &payload,
                const std::string &response = "",
-               const std::string &correlation = "") {
+               const std::string &correlation = "", bool retain = false) {
     mosquitto_property *props = nullptr;
     if (!response.empty())
       mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC,
@@ -228,7 +228,7 @@ class Client {
                                     static_cast<uint16_t>(correlation.size()));
     int rc = mosquitto_publish_v5(m_, nullptr, topic.c_str(),
                                   static_cast<int>(payload.size()),
-                                  payload.data(), 0, false, props);
+                                  payload.data(), 0, retain, props);
     mosquitto_property_free_all(&props);
     return rc == MOSQ_ERR_SUCCESS;
   }

@@ -110,6 +110,7 @@ struct Bridge {
   size_t keptBytes;
   Counters n;
   unsigned seed;
+  int statusMid;  // the message id of the last status published
 };
 
 Bridge g;
@@ -125,10 +126,10 @@ void AddUserProperty(mosquitto_property **props, const char *name,
 }
 
 bool Publish(const char *topic, const void *payload, size_t length, int qos,
-             bool retain, mosquitto_property *props) {
+             bool retain, mosquitto_property *props, int *mid = nullptr) {
   bool ok = false;
   if (g.broker == Broker::kUp && length <= 268435455)
-    ok = mosquitto_publish_v5(g.mosq, nullptr, topic, static_cast<int>(length),
+    ok = mosquitto_publish_v5(g.mosq, mid, topic, static_cast<int>(length),
                               payload, qos, retain, props) == MOSQ_ERR_SUCCESS;
   mosquitto_property_free_all(&props);
   return ok;
@@ -136,7 +137,7 @@ bool Publish(const char *topic, const void *payload, size_t length, int qos,
 
 void PublishStatus() {
   const char *s = g.linkUp ? "online" : "offline";
-  Publish(g.statusTopic, s, strlen(s), 1, true, nullptr);
+  Publish(g.statusTopic, s, strlen(s), 1, true, nullptr, &g.statusMid);
 }
 
 // The payload that the broker's side sees of a frame: the frame's bytes, or
@@ -624,8 +625,24 @@ void ScheduleReconnect() {
   g.brokerRetryAt = NowMs() + delay;
 }
 
-void BrokerLost() {
+// What the broker's address is, for the lines the bridge prints.
+void PrintBrokerTrouble(const char *what, const char *why) {
+  if (g.opts.brokerPort != 0)
+    fprintf(stderr, "corvane-mqtt: %s the broker at %s:%d%s%s\n", what,
+            g.opts.brokerHost, g.opts.brokerPort, *why != '\0' ? ": " : "",
+            why);
+  else
+    fprintf(stderr, "corvane-mqtt: %s the broker at %s%s%s\n", what,
+            g.opts.brokerHost, *why != '\0' ? ": " : "", why);
+}
+
+// said: the reason was printed already.
+void BrokerLost(bool said = false) {
   if (g.broker == Broker::kDown) return;
+  if (g.broker == Broker::kUp)
+    PrintBrokerTrouble("lost", "connecting again with growing back-off");
+  else if (g.backoffStep == 0 && !said)
+    PrintBrokerTrouble("cannot reach", "no answer; trying again");
   g.broker = Broker::kDown;
   ++g.n.reconnects;
   ScheduleReconnect();
@@ -637,7 +654,7 @@ void OnConnect(struct mosquitto *, void *, int rc, int,
     fprintf(stderr, "corvane-mqtt: the broker refused the connection: %s\n",
             mosquitto_reason_string(rc));
     mosquitto_disconnect(g.mosq);
-    BrokerLost();
+    BrokerLost(true);
     return;
   }
   g.broker = Broker::kUp;
@@ -646,10 +663,37 @@ void OnConnect(struct mosquitto *, void *, int rc, int,
   snprintf(call, sizeof call, "%scall/+", g.prefix);
   snprintf(send, sizeof send, "%ssend/+", g.prefix);
   char *topics[2] = {call, send};
-  mosquitto_subscribe_multiple(g.mosq, nullptr, 2, topics, g.opts.qos, 0,
-                               nullptr);
+  // A request kept at the broker (published with the retain flag) is not
+  // carried out again on every connect: only requests published from now on
+  // are.
+  mosquitto_subscribe_multiple(g.mosq, nullptr, 2, topics, g.opts.qos,
+                               MQTT_SUB_OPT_SEND_RETAIN_NEVER, nullptr);
   PublishStatus();
   FlushKept();
+}
+
+// A subscription the broker refuses (its access rules, say) would leave the
+// bridge online but deaf: that is said once per connect.
+void OnSubscribe(struct mosquitto *, void *, int, int count, const int *granted,
+                 const mosquitto_property *) {
+  static const char *const kWhat[2] = {"call/+", "send/+"};
+  for (int i = 0; i < count && i < 2; ++i)
+    if (granted[i] >= 0x80)
+      fprintf(stderr,
+              "corvane-mqtt: the broker refused the subscription to "
+              "%s%s (%s): no such request will arrive\n",
+              g.prefix, kWhat[i], mosquitto_reason_string(granted[i]));
+}
+
+// The status goes with QoS 1, so the broker says whether it took it: one
+// its access rules refuse means the bridge's user may not have its topics.
+void OnPublish(struct mosquitto *, void *, int mid, int reason,
+               const mosquitto_property *) {
+  if (mid == g.statusMid && reason >= 0x80)
+    fprintf(stderr,
+            "corvane-mqtt: the broker refused the status on %s (%s): are "
+            "the device's topics the user's?\n",
+            g.statusTopic, mosquitto_reason_string(reason));
 }
 
 void OnDisconnect(struct mosquitto *, void *, int, const mosquitto_property *) {
@@ -662,6 +706,11 @@ void ConnectBroker() {
                                    g.opts.keepalive);
   if (rc != MOSQ_ERR_SUCCESS) {
     // Nobody listens (yet): the next try after the next step of back-off.
+    // Said once for a run of failed tries, not at every one.
+    if (g.backoffStep == 0)
+      PrintBrokerTrouble("cannot reach", rc == MOSQ_ERR_ERRNO
+                                             ? strerror(errno)
+                                             : mosquitto_strerror(rc));
     g.broker = Broker::kDown;
     ScheduleReconnect();
     return;
@@ -715,6 +764,8 @@ bool SetUpBroker(TextBuffer *error) {
   }
   mosquitto_connect_v5_callback_set(g.mosq, OnConnect);
   mosquitto_disconnect_v5_callback_set(g.mosq, OnDisconnect);
+  mosquitto_subscribe_v5_callback_set(g.mosq, OnSubscribe);
+  mosquitto_publish_v5_callback_set(g.mosq, OnPublish);
   mosquitto_message_v5_callback_set(g.mosq, OnMessage);
   return true;
 }

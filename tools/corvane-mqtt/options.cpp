@@ -22,6 +22,8 @@ const char kBridgeHelp[] =
     "                             module's answer goes there\n"
     "  corvane/ID/send/DEST       one way, to a module or a group\n"
     "  corvane/ID/event/GROUP     every frame of a --publish-group\n"
+    "  corvane/ID/error           the error of a request without a response\n"
+    "                             topic\n"
     "\n"
     "Options:\n"
     "  --device ID           the device's name in the topics (default: the\n"
@@ -32,8 +34,8 @@ const char kBridgeHelp[] =
     "  --publish-group GROUP publish the frames of this group (repeatable)\n"
     "  --allow ID            calls and sends may reach this module or group\n"
     "                        (repeatable; default: none)\n"
-    "  --broker HOST:PORT    the broker (default 127.0.0.1:1883), or the\n"
-    "                        path of its UNIX socket\n"
+    "  --broker HOST:PORT    the broker (default 127.0.0.1; port 1883, or\n"
+    "                        8883 with --cafile), or its UNIX socket's path\n"
     "  --cafile FILE         TLS with this CA; --cert FILE, --key FILE for a\n"
     "                        client certificate\n"
     "  --username NAME       the broker's user name\n"
@@ -64,7 +66,7 @@ bool ParseCount(const char *text, long long low, long long high,
   return true;
 }
 
-bool ParseBroker(const char *text, BridgeOptions *opts) {
+bool ParseBroker(const char *text, BridgeOptions *opts, bool *portGiven) {
   size_t n = strlen(text);
   if (n == 0 || n >= sizeof opts->brokerHost) return false;
   if (text[0] == '/') {
@@ -75,6 +77,7 @@ bool ParseBroker(const char *text, BridgeOptions *opts) {
   const char *colon = strrchr(text, ':');
   long long port = 1883;
   size_t hostLength = n;
+  *portGiven = colon != nullptr;
   if (colon != nullptr) {
     if (!ParseCount(colon + 1, 1, 65535, &port)) return false;
     hostLength = static_cast<size_t>(colon - text);
@@ -97,6 +100,7 @@ ParseResult ParseBridgeOptions(int argc, char **argv, BridgeOptions *opts,
   opts->moduleId = 20;
   strcpy(opts->brokerHost, "127.0.0.1");
   opts->brokerPort = 1883;
+  bool portGiven = false;  // else 1883, or 8883 with TLS
   opts->timeoutMs = 5000;
   opts->keepEvents = 1000;
   opts->keepBytes = 1048576;
@@ -130,7 +134,22 @@ ParseResult ParseBridgeOptions(int argc, char **argv, BridgeOptions *opts,
       return ParseResult::kUsage;
     }
     if (i + 1 >= argc) {
-      error->AddFormat("%s needs a value", a);
+      // Every other option takes a value: a name that is none of them is
+      // said to be unknown, not to lack one.
+      static const char *const kWithValue[] = {
+          "--device",        "--socket",        "--as",
+          "--publish-group", "--allow",         "--broker",
+          "--cafile",        "--cert",          "--key",
+          "--username",      "--password-file", "--qos",
+          "--timeout",       "--keep-events",   "--keep-bytes",
+          "--max-payload",   "--max-calls",     "--keepalive",
+          "--password"};
+      bool known = false;
+      for (const char *name : kWithValue) known = known || strcmp(a, name) == 0;
+      if (known)
+        error->AddFormat("%s needs a value", a);
+      else
+        error->AddFormat("unknown option '%s'", a);
       return ParseResult::kUsage;
     }
     const char *v = argv[++i];
@@ -170,7 +189,7 @@ ParseResult ParseBridgeOptions(int argc, char **argv, BridgeOptions *opts,
       }
       opts->allowed[id] = true;
     } else if (strcmp(a, "--broker") == 0) {
-      if (!ParseBroker(v, opts)) {
+      if (!ParseBroker(v, opts, &portGiven)) {
         error->AddFormat("--broker needs HOST:PORT or a socket path, not '%s'",
                          v);
         return ParseResult::kUsage;
@@ -248,5 +267,7 @@ ParseResult ParseBridgeOptions(int argc, char **argv, BridgeOptions *opts,
     error->Add("--cert needs --cafile");
     return ParseResult::kUsage;
   }
+  if (opts->cafile != nullptr && opts->brokerPort != 0 && !portGiven)
+    opts->brokerPort = 8883;
   return ParseResult::kRun;
 }
