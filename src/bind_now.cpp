@@ -26,6 +26,7 @@
 
 // clang-format off
 __asm__(".pushsection .bss.corvane_bind_now,\"awR\",@nobits\n"
+        CORVANE_BIND(__assert_fail)
         CORVANE_BIND(__errno_location)
         CORVANE_BIND(__pthread_register_cancel)
         CORVANE_BIND(__pthread_unregister_cancel)
