@@ -96,7 +96,7 @@ bool FitsField(const char *what, const char *nodeName, size_t len) {
 // A length field at pos, or 0 when the payload ends before the field does:
 // the element that follows then does not fit either, and the caller fails
 // on it without anything past the payload being read.
-unsigned ReadLength(const uint8_t *bytes, int64_t total, int64_t pos) {
+unsigned ReadLength(const uint8_t *bytes, uint32_t total, uint32_t pos) {
   if (pos + 2 > total) return 0;
   return (static_cast<unsigned>(bytes[pos]) << 8) | bytes[pos + 1];
 }
@@ -187,11 +187,12 @@ int parseConfig(config_object_t *obj, const void *payload, int len) {
   if (obj->nodes != nullptr) clearConfig(obj);
 
   const uint8_t *bytes = static_cast<const uint8_t *>(payload);
-  // Positions are kept wider than the length so that no sum of a position
-  // and a 16-bit field can overflow; a negative length fails at the first
-  // field without a byte being read.
-  const int64_t total = len;
-  int64_t pos = 1;
+  // Positions are unsigned 32-bit: a position is never more than 2 past
+  // the length (at most INT_MAX), so no sum of a position and a 16-bit field
+  // can overflow. A negative length counts as 0 and fails at the first field
+  // without a byte being read.
+  const uint32_t total = len > 0 ? static_cast<uint32_t>(len) : 0;
+  uint32_t pos = 1;
   int countParams = -1;  // count of the latest node whose count was read
   uint16_t index = 0;
   unsigned lastLen = 0;  // the length field read last

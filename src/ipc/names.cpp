@@ -219,22 +219,30 @@ static_assert(IdsAscend(kCommandNames), "command table in code order");
 constexpr auto kModulePool = MakePool<PoolBytes(kModuleNames)>(kModuleNames);
 constexpr auto kCommandPool = MakePool<PoolBytes(kCommandNames)>(kCommandNames);
 
-// A binary search of the ids: at most 7 steps for the commands' table.
-template <size_t Bytes, size_t N>
-const char *Lookup(const NamePool<Bytes, N> &pool, int id,
-                   const char *fallback) {
+// A binary search of the ids: at most 7 steps for the commands' table. One
+// copy serves both tables.
+__attribute__((noinline)) const char *Lookup(const uint8_t *ids,
+                                             const uint16_t *offsets,
+                                             const char *text, size_t n, int id,
+                                             const char *fallback) {
   if (id < 0 || id > 255) return fallback;
-  size_t lo = 0, hi = N;
+  size_t lo = 0, hi = n;
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
-    if (pool.id[mid] < id) {
+    if (ids[mid] < id) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
-  if (lo == N || pool.id[lo] != id) return fallback;
-  return pool.text + pool.offset[lo];
+  if (lo == n || ids[lo] != id) return fallback;
+  return text + offsets[lo];
+}
+
+template <size_t Bytes, size_t N>
+const char *Lookup(const NamePool<Bytes, N> &pool, int id,
+                   const char *fallback) {
+  return Lookup(pool.id, pool.offset, pool.text, N, id, fallback);
 }
 
 }  // namespace

@@ -33,10 +33,25 @@
 
 Atomic<uint32_t> ringOverwriteCount{0};
 
+#if defined(__GLIBC__)
+// glibc's assertion failure, which its assert.h declares only without
+// NDEBUG.
+extern "C" void __assert_fail(const char *assertion, const char *file,
+                              unsigned int line, const char *function) noexcept
+    __attribute__((__noreturn__));
+#endif
+
 namespace {
 
 // A NULL ring is a programming error in every build type, so this check does
-// not go away with NDEBUG. The message has the C library's assertion format.
+// not go away with NDEBUG. The message has the C library's assertion format:
+// glibc's own assertion failure writes it; elsewhere the ring writes it.
+#if defined(__GLIBC__)
+[[noreturn]] void RingAssertFailed(const char *expr, const char *file,
+                                   unsigned line, const char *function) {
+  __assert_fail(expr, file, line, function);
+}
+#else
 [[noreturn]] void RingAssertFailed(const char *expr, const char *file,
                                    unsigned line, const char *function) {
   char text[256];
@@ -50,6 +65,7 @@ namespace {
   }
   abort();
 }
+#endif
 
 #define RING_CHECK(expr, function) \
   ((expr) ? (void)0 : RingAssertFailed(#expr, "mqueue.cpp", __LINE__, function))
