@@ -15,8 +15,11 @@ targets=${CORVANE_SIZE_TARGETS:-x86_64-native mips-linux-gnu arm-linux-gnueabihf
   armhf-linux-musl mipsel-linux-musl}
 budgeted=mips-linux-gnu
 # File, its place in the build tree and its budget in bytes on $budgeted.
+# The library's was 40 KiB until corvane_call (about 3.6 KiB of code: the
+# call, the kept messages and the takes' hand-over) came in; 44 KiB leaves
+# the rest of the library the room it had.
 files=(
-  "libcorvane.so.1 src/libcorvane.so.1 $((40 * 1024))"
+  "libcorvane.so.1 src/libcorvane.so.1 $((44 * 1024))"
   "rareroz rareroz/rareroz $((64 * 1024))"
   "corvane tools/corvane/corvane $((80 * 1024))"
 )
