@@ -134,6 +134,11 @@ CORVANE_WIRE_INLINE void corvane_put_be16(uint8_t *p, uint16_t v) {
 #define CORVANE_STATUS_PAUSED "paused"
 #define CORVANE_STATUS_HELD "held"
 #define CORVANE_STATUS_HELD_MS "held_ms"
+/* Copies of its own frames dropped at a full queue, and at a module cut off
+ * for a full queue: the destinations count them as drop_queue_full and
+ * drop_disconnected. */
+#define CORVANE_STATUS_SENT_DROP_QUEUE_FULL "sent_drop_queue_full"
+#define CORVANE_STATUS_SENT_DROP_DISCONNECTED "sent_drop_disconnected"
 
 /* A monitor line. */
 #define CORVANE_STATUS_LOST "lost"

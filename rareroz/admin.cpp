@@ -163,14 +163,17 @@ Outcome Admin::AnswerStatus(Connection *c) {
                 " " CORVANE_STATUS_DROP_CORE "=%llu"
                 " " CORVANE_STATUS_DROP_NO_MEMBER "=%llu"
                 " " CORVANE_STATUS_DROP_TO_SELF "=%llu"
+                " " CORVANE_STATUS_SENT_DROP_QUEUE_FULL "=%llu"
+                " " CORVANE_STATUS_SENT_DROP_DISCONNECTED "=%llu"
                 " " CORVANE_STATUS_ERR_ANSWERS "=%llu"
                 " " CORVANE_STATUS_PAUSED "=%d"
                 " " CORVANE_STATUS_COMM "=%s"
                 " " CORVANE_STATUS_HELD "=%d"
                 " " CORVANE_STATUS_HELD_MS "=%lld\n",
                 U(k.dropSpoofed), U(k.dropCore), U(k.dropNoMember),
-                U(k.dropToSelf), U(k.errAnswers), m->flow.paused ? 1 : 0,
-                m->comm, m->output.holding ? 1 : 0,
+                U(k.dropToSelf), U(k.sentDropQueueFull),
+                U(k.sentDropDisconnected), U(k.errAnswers),
+                m->flow.paused ? 1 : 0, m->comm, m->output.holding ? 1 : 0,
                 static_cast<long long>(
                     m->output.holding ? now - m->output.holdingSince : 0));
     // clang-format on

@@ -135,7 +135,9 @@ struct MonitorPart {
 // Per-connection counters, as the status answer shows them.
 struct ConnectionCounters {
   uint64_t framesIn, bytesIn, framesOut, bytesOut;
-  uint64_t dropQueueFull, dropDisconnected;
+  uint64_t dropQueueFull, dropDisconnected;  // copies for it
+  // Copies of its frames dropped, as the destinations' two above count them.
+  uint64_t sentDropQueueFull, sentDropDisconnected;
   uint64_t dropSpoofed, dropCore, dropNoMember, dropToSelf;
   uint64_t errAnswers;
 };

@@ -178,12 +178,14 @@ Routing::Step Routing::Route(Connection *c, const uint8_t *frame, size_t len) {
       if (opt_.fullQueue == FullQueuePolicy::kDisconnect) {
         ++stats_.dropDisconnected;
         ++d->count.dropDisconnected;
+        ++c->count.sentDropDisconnected;
         ++stats_.closedQueueFull;
         CloseConnection(d, CloseReason::kQueueFull, TRACE_WARN,
                         "output queue full, cut off");
       } else {
         ++stats_.dropQueueFull;
         ++d->count.dropQueueFull;
+        ++c->count.sentDropQueueFull;
         if (c->flow.pauseExpired) ++stats_.pauseLimitDrops;
       }
       continue;

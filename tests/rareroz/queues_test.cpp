@@ -185,6 +185,87 @@ TEST_P(SlowConsumer, OthersGoOnAndMemoryStaysBounded) {
 INSTANTIATE_TEST_SUITE_P(Policies, SlowConsumer,
                          ::testing::Values("drop", "disconnect", "pause"));
 
+// Sends a frame to id 255 and reads until the router's answer to it: every
+// frame the client sent before has been routed then. Other frames read on
+// the way are discarded.
+bool Barrier(RawClient &c, uint8_t id, uint32_t seq) {
+  if (!c.Send(Frame(id, 255, {4, 0, 0, 0}, seq))) return false;
+  for (;;) {
+    Bytes f = c.Read(5000);
+    if (f.empty()) return false;
+    if (f.size() == 16 && f[2] == 0 && Be32(&f[8]) == seq) return true;
+  }
+}
+
+// The copies of a sender's frames that the router drops at a full queue, or
+// at a module it cuts off for one, count on the sender's line too, and on
+// no other sender's. Module 2 reads nothing: module 1 fills its queue, then
+// module 3 sends to a group of modules 2 and 4, and only copies for module 2
+// are lost. Under pause the senders wait out a short --pause-limit first.
+class SenderDrops : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(SenderDrops, CountOnTheSendersLine) {
+  const std::string policy = GetParam();
+  TempDir dir;
+  RouterProcess router(dir);
+  ASSERT_TRUE(router.Start({"--quiet-time", "0", "--queue-limit", "4K",
+                            "--full-queue", policy, "--pause-limit", "200"}))
+      << router.Log();
+  RawClient a(router.socket()), b(router.socket()), c(router.socket()),
+      d(router.socket());
+  ASSERT_EQ(a.Register(1, 254), ReplyOk(1, 0));
+  ASSERT_EQ(b.Register(2, 130), ReplyOk(2, 0));
+  ASSERT_EQ(c.Register(3, 254), ReplyOk(3, 0));
+  ASSERT_EQ(d.Register(4, 130), ReplyOk(4, 0));
+  // Far more than the queue and the socket buffers hold.
+  const Bytes payload(1024, 4);
+  for (uint32_t i = 0; i < 1000; ++i)
+    ASSERT_TRUE(a.Send(Frame(1, 2, payload, i)));
+  ASSERT_TRUE(Barrier(a, 1, 5000)) << router.Log();
+
+  std::string s = AdminRequest(router.admin(), "status");
+  const long long full = StatusValue(s, "router ", "drop_queue_full");
+  const long long cut = StatusValue(s, "router ", "drop_disconnected");
+  if (policy == "disconnect") {
+    EXPECT_EQ(cut, 1) << s;
+    EXPECT_EQ(full, 0) << s;
+    EXPECT_TRUE(b.WaitClosed(5000));
+  } else {
+    EXPECT_GT(full, 0) << s;
+    EXPECT_EQ(cut, 0) << s;
+    EXPECT_EQ(StatusValue(s, "module id=2 ", "drop_queue_full"), full);
+  }
+  EXPECT_EQ(StatusValue(s, "module id=1 ", "sent_drop_queue_full"), full) << s;
+  EXPECT_EQ(StatusValue(s, "module id=1 ", "sent_drop_disconnected"), cut);
+  for (const char *other : {"module id=3 ", "module id=4 "}) {
+    EXPECT_EQ(StatusValue(s, other, "sent_drop_queue_full"), 0) << other;
+    EXPECT_EQ(StatusValue(s, other, "sent_drop_disconnected"), 0) << other;
+  }
+
+  // Module 3's frames to the group, one at a time, lose the copies that
+  // find module 2's queue full (a few may still fit where the last flush
+  // made room); module 4, reading, gets every one.
+  for (uint32_t i = 0; i < 20; ++i) {
+    ASSERT_TRUE(c.Send(Frame(3, 130, payload, i)));
+    ASSERT_EQ(d.Read(), Frame(3, 130, payload, i)) << i;
+  }
+  ASSERT_TRUE(Barrier(c, 3, 100));
+  s = AdminRequest(router.admin(), "status");
+  const long long lost = StatusValue(s, "router ", "drop_queue_full") - full;
+  if (policy == "disconnect") {
+    EXPECT_EQ(lost, 0) << s;
+  } else {
+    EXPECT_GE(lost, 16) << s;
+    EXPECT_LE(lost, 20) << s;
+  }
+  EXPECT_EQ(StatusValue(s, "module id=3 ", "sent_drop_queue_full"), lost) << s;
+  EXPECT_EQ(StatusValue(s, "module id=3 ", "sent_drop_disconnected"), 0);
+  EXPECT_EQ(StatusValue(s, "module id=1 ", "sent_drop_queue_full"), full);
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, SenderDrops,
+                         ::testing::Values("drop", "disconnect", "pause"));
+
 // A module that stops reading makes its queue grow; once it has read
 // everything, the emptied queue keeps its buffer only for a while (so that
 // a steady stream allocates nothing) and then gives it back.

@@ -1,6 +1,7 @@
 // How send learns what the router did with its frame: the frames it drops
-// without an answer, a confirmation that does not start the router's hold
-// again, and the ids the tool takes when the router refuses one.
+// without an answer, the copies it drops at a full queue, a confirmation that
+// does not start the router's hold again, and the ids the tool takes when the
+// router refuses one.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,6 +13,9 @@
 namespace {
 
 using rztest::AdminRequest;
+using rztest::Bytes;
+using rztest::Frame;
+using rztest::RawClient;
 using rztest::RouterProcess;
 using rztest::StatusValue;
 using rztest::TempDir;
@@ -59,6 +63,81 @@ TEST_F(CorvaneConfirm, EveryDropIsReported) {
     EXPECT_EQ(r.status, c.status) << shown;
     EXPECT_EQ(r.err, c.err) << shown;
     EXPECT_EQ(r.out, "") << shown;
+  }
+}
+
+// Sends a frame to id 255 and reads until the router's answer to it: the
+// client's frames before it have been routed then.
+bool Barrier(RawClient &c, uint8_t id, uint32_t seq) {
+  if (!c.Send(Frame(id, 255, {4, 0, 0, 0}, seq))) return false;
+  for (;;) {
+    Bytes f = c.Read(5000);
+    if (f.empty()) return false;
+    if (f.size() == 16 && f[2] == 0 && rztest::Be32(&f[8]) == seq) return true;
+  }
+}
+
+// A copy of the tool's frame that the router drops at a full queue, under
+// each policy that drops one, is a failure with its reason; for a group,
+// with the number of copies lost. Module 50 reads nothing: module 60 sends
+// it frames, one at a time, until bytes wait in its queue (the socket is
+// full), and the tool's frame no longer fits; module 51, also in group 130,
+// has room.
+TEST(CorvaneConfirmQueue, CopiesDroppedAtAFullQueueAreReported) {
+  struct Case {
+    const char *policy;
+    const char *to;
+    std::string err;
+  };
+  const std::string lead = "corvane: the router dropped the frame: ";
+  const Case cases[] = {
+      {"drop", "50",
+       lead + "queue full at unknown(50), copies dropped: 1 "
+              "(sent_drop_queue_full)\n"},
+      {"drop", "130",
+       lead + "queue full at snmp group(130), copies dropped: 1 "
+              "(sent_drop_queue_full)\n"},
+      {"disconnect", "50",
+       lead + "module cut off at unknown(50) for a full queue, copies "
+              "dropped: 1 (sent_drop_disconnected)\n"},
+      // A paused sender loses nothing until its pause lasts too long.
+      {"pause", "50",
+       lead + "queue full at unknown(50), copies dropped: 1 "
+              "(sent_drop_queue_full)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.policy) + " to " + c.to);
+    TempDir dir;
+    RouterProcess router(dir);
+    ASSERT_TRUE(
+        router.Start({"--quiet-time", "0", "--queue-limit", "4K",
+                      "--full-queue", c.policy, "--pause-limit", "200"}))
+        << router.Log();
+    RawClient stalled(router.socket()), other(router.socket()),
+        filler(router.socket());
+    ASSERT_EQ(stalled.Register(50, 130), rztest::ReplyOk(50, 0));
+    ASSERT_EQ(other.Register(51, 130), rztest::ReplyOk(51, 0));
+    ASSERT_EQ(filler.Register(60, 254), rztest::ReplyOk(60, 0));
+    const Bytes payload(1024, 4);
+    for (uint32_t i = 1;; ++i) {
+      ASSERT_LT(i, 2000u) << "module 50's queue never filled";
+      ASSERT_TRUE(filler.Send(Frame(60, 50, payload, i)));
+      ASSERT_TRUE(Barrier(filler, 60, i));
+      if (StatusValue(AdminRequest(router.admin(), "status"), "module id=50 ",
+                      "queued_bytes") > 0)
+        break;
+    }
+    std::string data = dir.File("data");
+    std::ofstream(data) << std::string(4000, 'x');
+    ToolResult r =
+        RunTool(dir.path(), {"--socket", router.socket(), "send", "--to", c.to,
+                             "--cmd", "get", "--data-file", data});
+    EXPECT_EQ(r.status, 1) << router.Log();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    if (std::string(c.to) == "130") {
+      EXPECT_FALSE(other.Read().empty()) << "the copy with room";
+    }
   }
 }
 

@@ -87,16 +87,20 @@ int FailWithAnswer(const char *lead, const void *answer) {
 }
 
 // The router drops some frames without an answer, and counts them for the
-// sender by reason.
+// sender by reason; and the copies of them it drops at a full queue, one
+// for each destination that had no room.
 struct DropReason {
   const char *key;
-  const char *words;  // "%s" is the destination
+  const char *words;  // "%s" is the destination, "%llu" the count
 };
 constexpr DropReason kDropReasons[] = {
     {"drop_core", "%s is the router itself and the frame no registration"},
     {"drop_no_member", "%s has no member but the tool"},
     {"drop_to_self", "%s is the tool's own id"},
     {"drop_spoofed", "its source was not the tool's id (to %s)"},
+    {"sent_drop_queue_full", "queue full at %s, copies dropped: %llu"},
+    {"sent_drop_disconnected",
+     "module cut off at %s for a full queue, copies dropped: %llu"},
 };
 
 // Once the router has handled the frame (the barrier's answer came): the
@@ -114,10 +118,13 @@ int CheckDropped(const Invocation &inv, int as) {
   const StatusRecord *self = StatusModule(status, as);
   if (self == nullptr) return kExitOk;
   for (const DropReason &r : kDropReasons) {
-    if (status.Number(*self, r.key) == 0) continue;
+    uint64_t count = status.Number(*self, r.key);
+    if (count == 0) continue;
     TextBuffer line;
     line.Add("the router dropped the frame: ");
-    line.AddFormat(r.words, ModuleLabel(inv.to).text);
+    // Words without "%llu" leave the count unused.
+    line.AddFormat(r.words, ModuleLabel(inv.to).text,
+                   static_cast<unsigned long long>(count));
     line.AddFormat(" (%s)", r.key);
     return Fail(line);
   }
