@@ -24,7 +24,12 @@
 #include "sync/atomic.h"
 
 // Calls waiting (in the bits above 16) and messages kept (the low 16 bits).
-// Written with callMutex held (call.cpp); read anywhere without it.
+// Written with callMutex held (call.cpp); read anywhere without it. A take
+// that reads 0 here misses no answer: the call is counted before its request
+// is written, and its answer can only be read from the link after rareroz
+// has read that request. Senders and readers hold different locks, so what
+// orders the count before the answer's read is that chain of system calls
+// (write, rareroz, read), not a lock the two threads share.
 extern Atomic<uint32_t> callTraffic;
 
 // Kept messages released because the kept ones reached their bound (256
