@@ -17,6 +17,7 @@
 
 #include <grp.h>
 
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,31 @@ TempDir::TempDir() {
   char tmpl[] = "/tmp/rareroz-test-XXXXXX";
   if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
   chmod(path_.c_str(), 0755);
+}
+
+bool OthersCanReach(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) return false;
+  for (size_t slash = path.rfind('/'); slash != 0 && slash != std::string::npos;
+       slash = path.rfind('/', slash - 1)) {
+    if (stat(path.substr(0, slash).c_str(), &st) != 0 ||
+        (st.st_mode & S_IXOTH) == 0)
+      return false;
+  }
+  return true;
+}
+
+std::string ReachableCopy(const std::string &path, const std::string &dir,
+                          const std::string &name) {
+  if (OthersCanReach(path)) return path;
+  std::string copy = dir + "/" + name;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+  }
+  chmod(copy.c_str(), 0755);
+  return copy;
 }
 
 std::string ReadFile(const std::string &path) {

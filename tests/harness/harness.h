@@ -51,6 +51,16 @@ class TempDir {
   std::string path_;
 };
 
+// Whether a user who is neither owner nor group can read path: every
+// folder on the way lets others pass.
+bool OthersCanReach(const std::string &path);
+// path itself when others can reach it, otherwise a copy of it as dir/name
+// (mode 0755), which they can: the build tree may lie in a folder that only
+// its owner enters (root's home, a 0700 home, a mktemp -d folder). For a
+// test that runs a program as an unprivileged user.
+std::string ReachableCopy(const std::string &path, const std::string &dir,
+                          const std::string &name);
+
 // The whole file, or "" when it cannot be read.
 std::string ReadFile(const std::string &path);
 

@@ -42,8 +42,13 @@ class Ring : public ::testing::Test {
   void Init(int32_t capacity) {
     slots_.assign(static_cast<size_t>(capacity), nullptr);
     ASSERT_EQ(0, mqueue_init(&q_, slots_.data(), capacity));
+    initialised_ = true;
   }
-  void TearDown() override { mqueue_close(&q_, slots_.data()); }
+  // A test that skipped before Init has no ring to close.
+  void TearDown() override {
+    if (initialised_) mqueue_close(&q_, slots_.data());
+  }
+  bool initialised_ = false;
   mqueue_t q_;
   std::vector<void *> slots_;
 };

@@ -305,36 +305,54 @@ TEST(LinkTiming, AFrameAfterALeadGivenUpReachesTheTakeWaitingOnTheRing) {
   for (const Case &c : {Case{"the leading take times out", false},
                         Case{"the leading take gets its frame", true}}) {
     SCOPED_TRACE(c.name);
-    FakeRouter router;
-    StartModule(router);
-    void *led = reinterpret_cast<void *>(1);
-    std::thread leader([&] { led = TimedGetMsgFromQueue(1); });
-    ASSERT_TRUE(corvane_test::WaitUntil(2000, [] {
-      return linkLead.Load(MemoryOrder::kSeqCst) == kLeadTaker;
-    }));
-    double got = 0;
-    void *msg = nullptr;
-    std::thread waiter([&] {
-      msg = TimedGetMsgFromQueue(8);
-      got = NowMs();
-    });
-    usleep(300 * 1000);  // the waiter is on the ring, the reader asleep
-    if (c.leaderGetsAFrame) {
-      ASSERT_TRUE(router.Send(FakeRouter::Frame(2, 1, {eGet}, 1)));
+    // The leader's frame passes through the ring, where the waiter may
+    // take it first; then the lead was not given up with the waiter still
+    // waiting, and the case is tried again.
+    bool reached = false;
+    for (int attempt = 0; attempt < 10 && !reached; ++attempt) {
+      FakeRouter router;
+      StartModule(router);
+      void *led = reinterpret_cast<void *>(1);
+      std::thread leader([&] { led = TimedGetMsgFromQueue(1); });
+      ASSERT_TRUE(corvane_test::WaitUntil(2000, [] {
+        return linkLead.Load(MemoryOrder::kSeqCst) == kLeadTaker;
+      }));
+      double got = 0;
+      void *msg = nullptr;
+      std::thread waiter([&] {
+        msg = TimedGetMsgFromQueue(8);
+        got = NowMs();
+      });
+      usleep(300 * 1000);  // the waiter is on the ring, the reader asleep
+      const Bytes first = FakeRouter::Frame(2, 1, {eGet}, 1);
+      if (c.leaderGetsAFrame) {
+        ASSERT_TRUE(router.Send(first));
+      }
+      leader.join();
+      if (c.leaderGetsAFrame && led == nullptr) {
+        waiter.join();
+        ASSERT_NE(nullptr, msg);
+        EXPECT_EQ(0, memcmp(msg, first.data(), first.size()));
+        free(msg);
+        ModulePeerStop();
+        FreeLibParams();
+        continue;
+      }
+      reached = true;
+      EXPECT_EQ(c.leaderGetsAFrame, led != nullptr);
+      free(led);
+      const Bytes frame = FakeRouter::Frame(2, 1, {eNotify}, 2);
+      const double sent = NowMs();
+      ASSERT_TRUE(router.Send(frame));
+      waiter.join();
+      ASSERT_NE(nullptr, msg);
+      EXPECT_EQ(0, memcmp(msg, frame.data(), frame.size()));
+      free(msg);
+      EXPECT_LT(got - sent, 1000.0);
+      ModulePeerStop();
+      FreeLibParams();
     }
-    leader.join();
-    EXPECT_EQ(c.leaderGetsAFrame, led != nullptr);
-    free(led);
-    const Bytes frame = FakeRouter::Frame(2, 1, {eNotify}, 2);
-    const double sent = NowMs();
-    ASSERT_TRUE(router.Send(frame));
-    waiter.join();
-    ASSERT_NE(nullptr, msg);
-    EXPECT_EQ(0, memcmp(msg, frame.data(), frame.size()));
-    free(msg);
-    EXPECT_LT(got - sent, 1000.0);
-    ModulePeerStop();
-    FreeLibParams();
+    EXPECT_TRUE(reached) << "the waiter took the leader's frame every time";
   }
 }
 

@@ -169,12 +169,16 @@ TEST_F(RarerozUser, RefusesWhatItCannotBecome) {
   std::string own = dir.File("own");
   ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
   ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+  // The build tree may lie where nobody cannot enter.
+  const std::string bin = ReachableCopy(RAREROZ_BIN, own, "rareroz");
   EXPECT_EQ(AsNobody([&] {
-              std::string out;
-              int status = RouterProcess::RunToEnd(
-                  {"--socket", own + "/s", "--user", "daemon"}, own + "/log",
-                  &out);
-              if (status != 1) return 1;
+              pid_t pid = RouterProcess::Spawn(
+                  {bin, "--socket", own + "/s", "--user", "daemon"},
+                  own + "/log");
+              int status = 0;
+              waitpid(pid, &status, 0);
+              std::string out = ReadFile(own + "/log");
+              if (!WIFEXITED(status) || WEXITSTATUS(status) != 1) return 1;
               if (out.find("rareroz: cannot give " + own + "/s to uid 1") ==
                   std::string::npos)
                 return 2;
@@ -184,10 +188,10 @@ TEST_F(RarerozUser, RefusesWhatItCannotBecome) {
       << ReadFile(own + "/log");
   // As the user it already is, it runs.
   EXPECT_EQ(AsNobody([&] {
-              pid_t pid = RouterProcess::Spawn(
-                  {RAREROZ_BIN, "--socket", own + "/t", "--user", "nobody",
-                   "--log-mask", "all"},
-                  own + "/log2");
+              pid_t pid =
+                  RouterProcess::Spawn({bin, "--socket", own + "/t", "--user",
+                                        "nobody", "--log-mask", "all"},
+                                       own + "/log2");
               int64_t end = NowMs() + 5000;
               while (NowMs() < end &&
                      ReadFile(own + "/log2").find("running as uid 65534") ==

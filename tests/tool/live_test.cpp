@@ -479,36 +479,6 @@ TEST(CorvaneRefusal, NamesTheRefusedGroupApartFromTheRefusedId) {
   }
 }
 
-// Whether a user who is neither owner nor group can read path: every
-// folder on the way lets others pass.
-bool OthersCanReach(const std::string &path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) return false;
-  for (size_t slash = path.rfind('/'); slash != 0 && slash != std::string::npos;
-       slash = path.rfind('/', slash - 1)) {
-    if (stat(path.substr(0, slash).c_str(), &st) != 0 ||
-        (st.st_mode & S_IXOTH) == 0)
-      return false;
-  }
-  return true;
-}
-
-// path itself when others can reach it, otherwise a copy of it as dir/name,
-// which they can: the build tree may lie in a folder that only its owner
-// enters (root's home, a 0700 home, a mktemp -d folder).
-std::string ReachableCopy(const std::string &path, const std::string &dir,
-                          const std::string &name) {
-  if (OthersCanReach(path)) return path;
-  std::string copy = dir + "/" + name;
-  {
-    std::ifstream in(path, std::ios::binary);
-    std::ofstream out(copy, std::ios::binary);
-    out << in.rdbuf();
-  }
-  chmod(copy.c_str(), 0755);
-  return copy;
-}
-
 // Where the admin socket cannot be asked (it is owner-only), the tool goes
 // on without the id check, and a taken id is still one line: the router's
 // refusal ends it.
@@ -540,9 +510,10 @@ TEST_F(CorvaneLive, UnprivilegedUserWithoutTheAdminSocket) {
   std::string bin = dir_.File("bin");
   ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
   std::vector<std::string> command = ToolProcess::EmulatorWords();
-  if (!command.empty()) command[0] = ReachableCopy(command[0], bin, "emulator");
-  command.push_back(ReachableCopy(CORVANE_BIN, bin, "corvane"));
-  ReachableCopy(CORVANE_LIB, bin, CORVANE_LIB_SONAME);
+  if (!command.empty())
+    command[0] = harness::ReachableCopy(command[0], bin, "emulator");
+  command.push_back(harness::ReachableCopy(CORVANE_BIN, bin, "corvane"));
+  harness::ReachableCopy(CORVANE_LIB, bin, CORVANE_LIB_SONAME);
   int serial = 0;
   for (const Case &c : cases) {
     ToolProcess p(dir_.path(), "nobody" + std::to_string(++serial));
