@@ -55,18 +55,20 @@ if command -v lua5.1 >/dev/null; then
 fi
 
 echo "== the MQTT bridge's place"
-if make -s -C "$pkg" -n TOPDIR="$here/buildroot" BUILD_DIR="$work/build" OUT="$out" \
+# Without its init script the Makefile defines no corvane-mqtt package; with
+# it (as shipped), the package holds the bridge and its script.
+bare=$work/without-mqtt
+mkdir -p "$bare"
+cp -r "$pkg/Makefile" "$pkg/files" "$bare/"
+rm -f "$bare/files/corvane-mqtt.init"
+if make -s -C "$bare" -n TOPDIR="$here/buildroot" BUILD_DIR="$work/build" OUT="$out" \
   package-corvane-mqtt >/dev/null 2>&1; then
   echo "a corvane-mqtt package without its init script"
   status=1
 fi
-copy=$work/with-mqtt
-mkdir -p "$copy"
-cp -r "$pkg/Makefile" "$pkg/files" "$copy/"
-[ -e "$copy/files/corvane-mqtt.init" ] || printf '#!/bin/sh /etc/rc.common\n' >"$copy/files/corvane-mqtt.init"
-steps=$(make -s -C "$copy" -n TOPDIR="$here/buildroot" BUILD_DIR="$work/build" OUT="$out" \
+steps=$(make -s -C "$pkg" -n TOPDIR="$here/buildroot" BUILD_DIR="$work/build" OUT="$out" \
   CORVANE_SOURCE_DIR="$pkg/../.." package-corvane-mqtt)
-for f in usr/bin/corvane-mqtt files/corvane-mqtt.init etc/init.d/corvane-mqtt; do
+for f in usr/sbin/corvane-mqtt files/corvane-mqtt.init etc/init.d/corvane-mqtt; do
   grep -qF "$f" <<<"$steps" || { echo "the corvane-mqtt package does not install $f"; status=1; }
 done
 [ $status -eq 0 ] && echo "the OpenWrt packages hold what they must"
