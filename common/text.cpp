@@ -26,9 +26,14 @@ bool ParseUnsigned(const char *text, uint64_t max, uint64_t *value) {
   uint64_t parsed = 0;
   for (const char *p = text; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return false;
+    // No division: on a 32-bit target a 64-bit one is a call into libgcc
+    // (about 1.1 KiB of code). Past UINT64_MAX / 10 (a constant) the next
+    // value overflows; below it, only adding the digit may wrap.
     uint64_t digit = static_cast<uint64_t>(*p - '0');
-    if (digit > max || parsed > (max - digit) / 10) return false;
-    parsed = parsed * 10 + digit;
+    if (parsed > UINT64_MAX / 10) return false;
+    uint64_t next = parsed * 10 + digit;
+    if (next < digit || next > max) return false;
+    parsed = next;
   }
   *value = parsed;
   return true;

@@ -77,16 +77,18 @@ bool ParseBytes(const char *text, unsigned long long max,
   size_t length = strlen(text);
   if (length >= sizeof digits) return false;
   memcpy(digits, text, length + 1);
-  unsigned long long scale = 1;
+  // The suffix's power of two as a shift: a 64-bit division would be a
+  // call into libgcc on a 32-bit target.
+  unsigned shift = 0;
   if (length > 0) {
     char last = digits[length - 1];
-    if (last == 'K' || last == 'k') scale = 1024;
-    if (last == 'M' || last == 'm') scale = 1024 * 1024;
-    if (scale != 1) digits[length - 1] = '\0';
+    if (last == 'K' || last == 'k') shift = 10;
+    if (last == 'M' || last == 'm') shift = 20;
+    if (shift != 0) digits[length - 1] = '\0';
   }
   unsigned long long v = 0;
-  if (!ParseNumber(digits, max / scale, &v)) return false;
-  *out = v * scale;
+  if (!ParseNumber(digits, max >> shift, &v)) return false;
+  *out = v << shift;
   return true;
 }
 

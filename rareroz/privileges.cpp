@@ -99,6 +99,26 @@ bool GiveSocketFile(const char *path, const RunAs &runAs, bool keepGroup,
   return true;
 }
 
+namespace {
+
+// Whether the real and effective ids (and the saved ones, with saved) are
+// those of runAs.
+bool IdsAre(const RunAs &runAs, bool saved) {
+  uid_t ruid, euid, suid;
+  gid_t rgid, egid, sgid;
+  if (getresuid(&ruid, &euid, &suid) != 0 ||
+      getresgid(&rgid, &egid, &sgid) != 0)
+    return false;
+  if (!saved) {
+    suid = runAs.uid;
+    sgid = runAs.gid;
+  }
+  return ruid == runAs.uid && euid == runAs.uid && suid == runAs.uid &&
+         rgid == runAs.gid && egid == runAs.gid && sgid == runAs.gid;
+}
+
+}  // namespace
+
 bool DropPrivileges(const RunAs &runAs, ByteBuffer *error) {
   gid_t groups[kMaxGroups];
   int count = kMaxGroups;
@@ -108,24 +128,22 @@ bool DropPrivileges(const RunAs &runAs, ByteBuffer *error) {
   } else if (getgrouplist(runAs.name, runAs.gid, groups, &count) < 0) {
     count = kMaxGroups;  // the first kMaxGroups of them
   }
-  bool already = getuid() == runAs.uid && geteuid() == runAs.uid &&
-                 getgid() == runAs.gid && getegid() == runAs.gid;
   // The order matters: the groups and the group can only be set while the
-  // process is still root.
-  if (!already) {
+  // process is still root. One report for the three steps keeps the code
+  // small.
+  if (!IdsAre(runAs, false)) {
+    const char *failed = nullptr;
+    unsigned id = static_cast<unsigned>(runAs.uid);
     if (setgroups(static_cast<size_t>(count), groups) != 0) {
-      error->AppendFormat("setgroups for user %u: %s",
-                          static_cast<unsigned>(runAs.uid), strerror(errno));
-      return false;
+      failed = "setgroups for user %u: %s";
+    } else if (setgid(runAs.gid) != 0) {
+      failed = "setgid %u: %s";
+      id = static_cast<unsigned>(runAs.gid);
+    } else if (setuid(runAs.uid) != 0) {
+      failed = "setuid %u: %s";
     }
-    if (setgid(runAs.gid) != 0) {
-      error->AppendFormat("setgid %u: %s", static_cast<unsigned>(runAs.gid),
-                          strerror(errno));
-      return false;
-    }
-    if (setuid(runAs.uid) != 0) {
-      error->AppendFormat("setuid %u: %s", static_cast<unsigned>(runAs.uid),
-                          strerror(errno));
+    if (failed != nullptr) {
+      error->AppendFormat(failed, id, strerror(errno));
       return false;
     }
   }
@@ -133,12 +151,7 @@ bool DropPrivileges(const RunAs &runAs, ByteBuffer *error) {
     error->AppendFormat("PR_SET_NO_NEW_PRIVS: %s", strerror(errno));
     return false;
   }
-  uid_t ruid, euid, suid;
-  gid_t rgid, egid, sgid;
-  if (getresuid(&ruid, &euid, &suid) != 0 ||
-      getresgid(&rgid, &egid, &sgid) != 0 || ruid != runAs.uid ||
-      euid != runAs.uid || suid != runAs.uid || rgid != runAs.gid ||
-      egid != runAs.gid || sgid != runAs.gid) {
+  if (!IdsAre(runAs, true)) {
     error->AppendFormat("the ids are not uid %u gid %u after the drop",
                         static_cast<unsigned>(runAs.uid),
                         static_cast<unsigned>(runAs.gid));
