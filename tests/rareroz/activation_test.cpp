@@ -92,7 +92,14 @@ int StopRouter(pid_t pid) {
   return -1;
 }
 
-// The flags line of /proc/PID/fdinfo/FD, in octal as the kernel writes it.
+// The flags line of /proc/PID/fdinfo/FD, in octal as the kernel writes it:
+// in the numbers of the kernel's own architecture. Under user-mode
+// emulation (a MIPS build on an x86-64 host) those are the host's, whose
+// O_NONBLOCK and O_CLOEXEC are the kernel's generic values.
+constexpr bool kEmulated = sizeof(CORVANE_EMULATOR) > 1;
+constexpr long kKernelNonBlock = kEmulated ? 04000 : O_NONBLOCK;
+constexpr long kKernelCloseOnExec = kEmulated ? 02000000 : O_CLOEXEC;
+
 long FdFlags(pid_t pid, int fd) {
   std::string info = ReadFile("/proc/" + std::to_string(pid) + "/fdinfo/" +
                               std::to_string(fd));
@@ -133,8 +140,8 @@ TEST(RarerozActivation, UsesThePassedSocketsAndLeavesThemInPlace) {
         << ReadFile(log);
     for (int fd : {3, 4}) {
       long flags = FdFlags(pid, fd);
-      EXPECT_NE(flags & O_CLOEXEC, 0) << "descriptor " << fd;
-      EXPECT_NE(flags & O_NONBLOCK, 0) << "descriptor " << fd;
+      EXPECT_NE(flags & kKernelCloseOnExec, 0) << "descriptor " << fd;
+      EXPECT_NE(flags & kKernelNonBlock, 0) << "descriptor " << fd;
     }
     RawClient a(bus), b(bus);
     ASSERT_EQ(a.Register(1, 254), ReplyOk(1, 0));
