@@ -134,7 +134,8 @@ void Report(const char *name, int inflight, std::vector<int64_t> lat,
   printf(
       "RESULT %s inflight=%d count=%zu per_s=%.0f p50_us=%lld p99_us=%lld "
       "bridge_cpu_us_per_op=%.1f\n",
-      name, inflight, n, n * 1e6 / static_cast<double>(wallUs),
+      name, inflight, n,
+      static_cast<double>(n) * 1e6 / static_cast<double>(wallUs),
       static_cast<long long>(n ? lat[n / 2] : 0),
       static_cast<long long>(n ? lat[n * 99 / 100] : 0), cpuPerOp);
 }
