@@ -42,9 +42,14 @@ class Ring : public ::testing::Test {
   void Init(int32_t capacity) {
     slots_.assign(static_cast<size_t>(capacity), nullptr);
     ASSERT_EQ(0, mqueue_init(&q_, slots_.data(), capacity));
+    made_ = true;
   }
-  void TearDown() override { mqueue_close(&q_, slots_.data()); }
+  // A test skipped before Init has no ring to close.
+  void TearDown() override {
+    if (made_) mqueue_close(&q_, slots_.data());
+  }
   mqueue_t q_;
+  bool made_ = false;
   std::vector<void *> slots_;
 };
 
