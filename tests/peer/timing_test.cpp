@@ -305,36 +305,53 @@ TEST(LinkTiming, AFrameAfterALeadGivenUpReachesTheTakeWaitingOnTheRing) {
   for (const Case &c : {Case{"the leading take times out", false},
                         Case{"the leading take gets its frame", true}}) {
     SCOPED_TRACE(c.name);
-    FakeRouter router;
-    StartModule(router);
-    void *led = reinterpret_cast<void *>(1);
-    std::thread leader([&] { led = TimedGetMsgFromQueue(1); });
-    ASSERT_TRUE(corvane_test::WaitUntil(2000, [] {
-      return linkLead.Load(MemoryOrder::kSeqCst) == kLeadTaker;
-    }));
-    double got = 0;
-    void *msg = nullptr;
-    std::thread waiter([&] {
-      msg = TimedGetMsgFromQueue(8);
-      got = NowMs();
-    });
-    usleep(300 * 1000);  // the waiter is on the ring, the reader asleep
-    if (c.leaderGetsAFrame) {
-      ASSERT_TRUE(router.Send(FakeRouter::Frame(2, 1, {eGet}, 1)));
+    // The leader puts the frame it read on the ring and then takes it; the
+    // take waiting there may be quicker. The leader then reads on without a
+    // frame and the case is not set up: it runs again.
+    for (int attempt = 1;; ++attempt) {
+      FakeRouter router;
+      StartModule(router);
+      void *led = reinterpret_cast<void *>(1);
+      std::thread leader(
+          [&] { led = TimedGetMsgFromQueue(c.leaderGetsAFrame ? 3 : 1); });
+      ASSERT_TRUE(corvane_test::WaitUntil(2000, [] {
+        return linkLead.Load(MemoryOrder::kSeqCst) == kLeadTaker;
+      }));
+      double got = 0;
+      void *msg = nullptr;
+      std::thread waiter([&] {
+        msg = TimedGetMsgFromQueue(8);
+        got = NowMs();
+      });
+      usleep(300 * 1000);  // the waiter is on the ring, the reader asleep
+      const Bytes first = FakeRouter::Frame(2, 1, {eGet}, 1);
+      if (c.leaderGetsAFrame) {
+        ASSERT_TRUE(router.Send(first));
+      }
+      leader.join();
+      if (c.leaderGetsAFrame && led == nullptr && attempt < 10) {
+        waiter.join();
+        ASSERT_NE(nullptr, msg);
+        ASSERT_EQ(0, memcmp(msg, first.data(), first.size()));
+        free(msg);
+        ModulePeerStop();
+        FreeLibParams();
+        continue;
+      }
+      EXPECT_EQ(c.leaderGetsAFrame, led != nullptr);
+      free(led);
+      const Bytes frame = FakeRouter::Frame(2, 1, {eNotify}, 2);
+      const double sent = NowMs();
+      ASSERT_TRUE(router.Send(frame));
+      waiter.join();
+      ASSERT_NE(nullptr, msg);
+      EXPECT_EQ(0, memcmp(msg, frame.data(), frame.size()));
+      free(msg);
+      EXPECT_LT(got - sent, 1000.0);
+      ModulePeerStop();
+      FreeLibParams();
+      break;
     }
-    leader.join();
-    EXPECT_EQ(c.leaderGetsAFrame, led != nullptr);
-    free(led);
-    const Bytes frame = FakeRouter::Frame(2, 1, {eNotify}, 2);
-    const double sent = NowMs();
-    ASSERT_TRUE(router.Send(frame));
-    waiter.join();
-    ASSERT_NE(nullptr, msg);
-    EXPECT_EQ(0, memcmp(msg, frame.data(), frame.size()));
-    free(msg);
-    EXPECT_LT(got - sent, 1000.0);
-    ModulePeerStop();
-    FreeLibParams();
   }
 }
 
