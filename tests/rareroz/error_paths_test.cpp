@@ -175,6 +175,18 @@ TEST(RarerozErrorPaths, ASenderPausesAgainOnceAFrameFoundRoom) {
   second.join();
 }
 
+bool WaitFor(const std::function<bool()> &done, int timeoutMs = 5000) {
+  for (int64_t end = NowMs() + timeoutMs; NowMs() < end; usleep(10000))
+    if (done()) return true;
+  return false;
+}
+
+long long ModuleValue(const RouterProcess &router, int id,
+                      const std::string &key) {
+  return StatusValue(AdminRequest(router.admin(), "status"),
+                     "module id=" + std::to_string(id) + " ", key);
+}
+
 // Holding ends with a registration reply still on its way: the reply goes
 // out before the frames held for the module. The module asks a second time
 // and sends a frame of its own in the same write; its frame ends holding.
@@ -187,7 +199,11 @@ TEST(RarerozErrorPaths, AReplyStillPendingGoesOutBeforeHeldFrames) {
   ASSERT_EQ(x.Register(2, 254, 1), ReplyOk(2, 1));
   const Bytes held = Frame(1, 2, {9, 9}, 3);
   ASSERT_TRUE(y.Send(held));
-  usleep(50000);  // held now, for x is registering
+  // Held now, for x is registering: it is all that waits for x.
+  ASSERT_TRUE(WaitFor([&] {
+    return ModuleValue(router, 2, "queued_bytes") ==
+           static_cast<long long>(held.size());
+  }));
   Bytes both = Frame(2, 0, {0, 130}, 7);
   Bytes own = Frame(2, 1, {5}, 8);
   both.insert(both.end(), own.begin(), own.end());
@@ -195,18 +211,6 @@ TEST(RarerozErrorPaths, AReplyStillPendingGoesOutBeforeHeldFrames) {
   EXPECT_EQ(x.Read(), ReplyOk(2, 7));
   EXPECT_EQ(x.Read(), held);
   EXPECT_EQ(y.Read(), own);
-}
-
-bool WaitFor(const std::function<bool()> &done, int timeoutMs = 5000) {
-  for (int64_t end = NowMs() + timeoutMs; NowMs() < end; usleep(10000))
-    if (done()) return true;
-  return false;
-}
-
-long long ModuleValue(const RouterProcess &router, int id,
-                      const std::string &key) {
-  return StatusValue(AdminRequest(router.admin(), "status"),
-                     "module id=" + std::to_string(id) + " ", key);
 }
 
 // A module whose output queue is full: an error answer for it is dropped
