@@ -314,9 +314,19 @@ TEST(LinkTiming, AFrameAfterALeadGivenUpReachesTheTakeWaitingOnTheRing) {
       void *led = reinterpret_cast<void *>(1);
       std::thread leader(
           [&] { led = TimedGetMsgFromQueue(c.leaderGetsAFrame ? 3 : 1); });
-      ASSERT_TRUE(corvane_test::WaitUntil(2000, [] {
+      // The reader may keep the lead past the leader's time: then no take
+      // led, and the case runs again.
+      bool leading = corvane_test::WaitUntil(2000, [] {
         return linkLead.Load(MemoryOrder::kSeqCst) == kLeadTaker;
-      }));
+      });
+      if (!leading) {
+        leader.join();
+        free(led);
+        ModulePeerStop();
+        FreeLibParams();
+        ASSERT_LT(attempt, 10) << "no take ever led";
+        continue;
+      }
       double got = 0;
       void *msg = nullptr;
       std::thread waiter([&] {
