@@ -267,7 +267,8 @@ extern "C" void *corvane_call(int dst, int cmd, const void *data, int len,
   }
 
   // In the list, with its number, before any take can look at it: the send
-  // runs with callMutex held (and with cancellation disabled).
+  // runs with callMutex held (and with cancellation disabled), and the count
+  // that sends takes to callMutex is up before the request leaves.
   PendingCall call = {nullptr, pthread_self(), static_cast<uint8_t>(dst), 0,
                       nullptr};
   pthread_mutex_lock(&callMutex);
@@ -275,9 +276,9 @@ extern "C" void *corvane_call(int dst, int cmd, const void *data, int len,
   while (*tail != nullptr) tail = &(*tail)->next;
   *tail = &call;
   ++callCount;
+  PublishTraffic();
   int sent = SendNumbered(payload, dst, payloadLen, &call.seq);
   if (sent != 0) Unlink(&call);
-  PublishTraffic();
   pthread_mutex_unlock(&callMutex);
   free(command);
   if (sent != 0) {

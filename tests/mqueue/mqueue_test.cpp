@@ -42,14 +42,14 @@ class Ring : public ::testing::Test {
   void Init(int32_t capacity) {
     slots_.assign(static_cast<size_t>(capacity), nullptr);
     ASSERT_EQ(0, mqueue_init(&q_, slots_.data(), capacity));
-    initialised_ = true;
+    made_ = true;
   }
-  // A test that skipped before Init has no ring to close.
+  // A test skipped before Init has no ring to close.
   void TearDown() override {
-    if (initialised_) mqueue_close(&q_, slots_.data());
+    if (made_) mqueue_close(&q_, slots_.data());
   }
-  bool initialised_ = false;
   mqueue_t q_;
+  bool made_ = false;
   std::vector<void *> slots_;
 };
 

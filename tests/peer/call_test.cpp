@@ -21,6 +21,7 @@
 #include "fake_router.h"
 #include "mqueue/ring_internal.h"
 #include "peer/call.h"
+#include "peer/link_io.h"
 #include "peer/peer_state.h"
 
 namespace {
@@ -404,6 +405,48 @@ TEST_F(CallTest, CallsAtOnceGetTheirOwnAnswers) {
   free(a);
   free(b);
   EXPECT_EQ(GetMsgFromQueueNoWait(), nullptr);
+}
+
+// The send of a call's request, which waits after the request has gone
+// until another thread's take has returned (for at most 1 s): the answer
+// comes at once, and that take looks at it while the caller is still in its
+// send.
+ssize_t (*plainSend)(int, const void *, size_t, int);
+std::atomic<bool> requestSent{false};
+std::atomic<bool> otherTookOne{false};
+
+ssize_t SendThenLetAnotherTake(int fd, const void *buf, size_t n, int flags) {
+  ssize_t r = plainSend(fd, buf, n, flags);
+  requestSent = true;
+  corvane_test::WaitUntil(1000, [] { return otherTookOne.load(); });
+  return r;
+}
+
+// A take in another thread, while the caller has sent its request but not
+// yet returned from the send, leaves the answer to the call.
+TEST_F(CallTest, TheAnswerToARequestJustSentGoesToTheCall) {
+  void *other = nullptr;
+  std::thread taker([&] {
+    corvane_test::WaitUntil(5000, [] { return requestSent.load(); });
+    other = corvane_get_msg_ms(1000);
+    otherTookOne = true;
+  });
+  const LinkIo saved = linkIo;
+  plainSend = saved.send;
+  linkIo.send = SendThenLetAnotherTake;
+  int error = 0;
+  void *got = CallWith(
+      [&](const Bytes &) {
+        router_.Send(From(eModWeb, kSelf, {eResponse, 0, 0, 0}));
+      },
+      eModWeb, eGet, nullptr, 0, 3000, &error);
+  taker.join();
+  linkIo.send = saved.send;
+  EXPECT_EQ(other, nullptr);
+  free(other);
+  ASSERT_NE(got, nullptr) << "errno " << error;
+  EXPECT_EQ(static_cast<uint8_t *>(got)[2], eModWeb);
+  free(got);
 }
 
 // A caller cancelled while it waits leaves no call behind: the late answer

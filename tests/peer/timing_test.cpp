@@ -305,18 +305,28 @@ TEST(LinkTiming, AFrameAfterALeadGivenUpReachesTheTakeWaitingOnTheRing) {
   for (const Case &c : {Case{"the leading take times out", false},
                         Case{"the leading take gets its frame", true}}) {
     SCOPED_TRACE(c.name);
-    // The leader's frame passes through the ring, where the waiter may
-    // take it first; then the lead was not given up with the waiter still
-    // waiting, and the case is tried again.
-    bool reached = false;
-    for (int attempt = 0; attempt < 10 && !reached; ++attempt) {
+    // The leader puts the frame it read on the ring and then takes it; the
+    // take waiting there may be quicker. The leader then reads on without a
+    // frame and the case is not set up: it runs again.
+    for (int attempt = 1;; ++attempt) {
       FakeRouter router;
       StartModule(router);
       void *led = reinterpret_cast<void *>(1);
-      std::thread leader([&] { led = TimedGetMsgFromQueue(1); });
-      ASSERT_TRUE(corvane_test::WaitUntil(2000, [] {
+      std::thread leader(
+          [&] { led = TimedGetMsgFromQueue(c.leaderGetsAFrame ? 3 : 1); });
+      // The reader may keep the lead past the leader's time: then no take
+      // led, and the case runs again.
+      bool leading = corvane_test::WaitUntil(2000, [] {
         return linkLead.Load(MemoryOrder::kSeqCst) == kLeadTaker;
-      }));
+      });
+      if (!leading) {
+        leader.join();
+        free(led);
+        ModulePeerStop();
+        FreeLibParams();
+        ASSERT_LT(attempt, 10) << "no take ever led";
+        continue;
+      }
       double got = 0;
       void *msg = nullptr;
       std::thread waiter([&] {
@@ -329,16 +339,15 @@ TEST(LinkTiming, AFrameAfterALeadGivenUpReachesTheTakeWaitingOnTheRing) {
         ASSERT_TRUE(router.Send(first));
       }
       leader.join();
-      if (c.leaderGetsAFrame && led == nullptr) {
+      if (c.leaderGetsAFrame && led == nullptr && attempt < 10) {
         waiter.join();
         ASSERT_NE(nullptr, msg);
-        EXPECT_EQ(0, memcmp(msg, first.data(), first.size()));
+        ASSERT_EQ(0, memcmp(msg, first.data(), first.size()));
         free(msg);
         ModulePeerStop();
         FreeLibParams();
         continue;
       }
-      reached = true;
       EXPECT_EQ(c.leaderGetsAFrame, led != nullptr);
       free(led);
       const Bytes frame = FakeRouter::Frame(2, 1, {eNotify}, 2);
@@ -351,8 +360,8 @@ TEST(LinkTiming, AFrameAfterALeadGivenUpReachesTheTakeWaitingOnTheRing) {
       EXPECT_LT(got - sent, 1000.0);
       ModulePeerStop();
       FreeLibParams();
+      break;
     }
-    EXPECT_TRUE(reached) << "the waiter took the leader's frame every time";
   }
 }
 

@@ -175,6 +175,18 @@ TEST(RarerozErrorPaths, ASenderPausesAgainOnceAFrameFoundRoom) {
   second.join();
 }
 
+bool WaitFor(const std::function<bool()> &done, int timeoutMs = 5000) {
+  for (int64_t end = NowMs() + timeoutMs; NowMs() < end; usleep(10000))
+    if (done()) return true;
+  return false;
+}
+
+long long ModuleValue(const RouterProcess &router, int id,
+                      const std::string &key) {
+  return StatusValue(AdminRequest(router.admin(), "status"),
+                     "module id=" + std::to_string(id) + " ", key);
+}
+
 // Holding ends with a registration reply still on its way: the reply goes
 // out before the frames held for the module. The module asks a second time
 // and sends a frame of its own in the same write; its frame ends holding.
@@ -187,7 +199,11 @@ TEST(RarerozErrorPaths, AReplyStillPendingGoesOutBeforeHeldFrames) {
   ASSERT_EQ(x.Register(2, 254, 1), ReplyOk(2, 1));
   const Bytes held = Frame(1, 2, {9, 9}, 3);
   ASSERT_TRUE(y.Send(held));
-  usleep(50000);  // held now, for x is registering
+  // Held now, for x is registering: it is all that waits for x.
+  ASSERT_TRUE(WaitFor([&] {
+    return ModuleValue(router, 2, "queued_bytes") ==
+           static_cast<long long>(held.size());
+  }));
   Bytes both = Frame(2, 0, {0, 130}, 7);
   Bytes own = Frame(2, 1, {5}, 8);
   both.insert(both.end(), own.begin(), own.end());
@@ -195,18 +211,6 @@ TEST(RarerozErrorPaths, AReplyStillPendingGoesOutBeforeHeldFrames) {
   EXPECT_EQ(x.Read(), ReplyOk(2, 7));
   EXPECT_EQ(x.Read(), held);
   EXPECT_EQ(y.Read(), own);
-}
-
-bool WaitFor(const std::function<bool()> &done, int timeoutMs = 5000) {
-  for (int64_t end = NowMs() + timeoutMs; NowMs() < end; usleep(10000))
-    if (done()) return true;
-  return false;
-}
-
-long long ModuleValue(const RouterProcess &router, int id,
-                      const std::string &key) {
-  return StatusValue(AdminRequest(router.admin(), "status"),
-                     "module id=" + std::to_string(id) + " ", key);
 }
 
 // A module whose output queue is full: an error answer for it is dropped
@@ -220,12 +224,8 @@ TEST(RarerozErrorPaths, AnswersToAModuleWhoseQueueIsFull) {
   ASSERT_EQ(x.Register(2, 254), ReplyOk(2, 0));
   ASSERT_TRUE(x.Send(Frame(2, 1, {0})));  // ends x's holding
   ASSERT_EQ(y.Read(), Frame(2, 1, {0}));
-  for (int i = 0; i < 40; ++i)
-    ASSERT_TRUE(y.Send(Frame(1, 2, Bytes(32 << 10, 1))));
-  ASSERT_TRUE(
-      WaitFor([&] { return ModuleValue(router, 2, "drop_queue_full") > 0; }));
   // A frame of y's to itself is counted once the router has read every
-  // frame y sent before it.
+  // frame y sent before it, and has written what x's socket takes.
   int synced = 0;
   auto sync = [&] {
     ASSERT_TRUE(y.Send(Frame(1, 1, {0})));
@@ -233,24 +233,38 @@ TEST(RarerozErrorPaths, AnswersToAModuleWhoseQueueIsFull) {
     ASSERT_TRUE(
         WaitFor([&] { return RouterValue(router, "drop_to_self") == synced; }));
   };
-  sync();
-  // Frames as short as the shortest answer, until one of them does not fit
-  // either: no answer fits now.
-  long long dropped = ModuleValue(router, 2, "drop_queue_full");
-  for (int i = 0; i < 5000; ++i) {
-    ASSERT_TRUE(y.Send(Frame(1, 2, {1, 2})));
-    if (i % 100 == 99 && ModuleValue(router, 2, "drop_queue_full") > dropped)
-      break;
+  // Large frames, one at a time, until x's socket takes no more: the router
+  // keeps bytes in its queue. x never reads, so its socket stays full. (Many
+  // frames read in one pass may fill the queue before they are written:
+  // drops alone do not show a full socket.)
+  for (int i = 0; i < 64 && ModuleValue(router, 2, "queued_bytes") == 0; ++i) {
+    ASSERT_TRUE(y.Send(Frame(1, 2, Bytes(32 << 10, 1))));
+    sync();
   }
+  ASSERT_GT(ModuleValue(router, 2, "queued_bytes"), 0);
+  // Frames as short as the shortest answer, one more than the queue has
+  // room for: no answer fits now.
+  const long long kLimit = 64 << 10, kShortest = 14;
+  long long dropped = ModuleValue(router, 2, "drop_queue_full");
+  long long room = kLimit - ModuleValue(router, 2, "queued_bytes");
+  for (long long n = room / kShortest + 1; n > 0; --n)
+    ASSERT_TRUE(y.Send(Frame(1, 2, {1, 2})));
   sync();
-  dropped = ModuleValue(router, 2, "drop_queue_full");
+  ASSERT_EQ(ModuleValue(router, 2, "drop_queue_full"), dropped + 1);
+  ASSERT_GT(ModuleValue(router, 2, "queued_bytes") + kShortest, kLimit);
+  ++dropped;
   ASSERT_TRUE(x.Send(Frame(2, 9, {1})));  // module 9 is absent
   EXPECT_TRUE(WaitFor([&] {
     return ModuleValue(router, 2, "drop_queue_full") == dropped + 1;
   }));
   EXPECT_EQ(ModuleValue(router, 2, "err_answers"), 1);
   EXPECT_EQ(RouterValue(router, "closed_queue_full"), 0);
+  // x reads only once the router has taken its request: reading earlier
+  // would make room for the reply.
+  long long framesIn = ModuleValue(router, 2, "frames_in");
   ASSERT_TRUE(x.Send(Frame(2, 0, {0, 130}, 5)));
+  EXPECT_TRUE(
+      WaitFor([&] { return ModuleValue(router, 2, "frames_in") != framesIn; }));
   EXPECT_TRUE(x.WaitClosed());
   EXPECT_TRUE(LogShows(router, "reads no replies; output queue full"));
   EXPECT_EQ(RouterValue(router, "closed_queue_full"), 1);

@@ -11,6 +11,7 @@
 //   - what arrives arrives whole and in order;
 //   - the router leaves no block behind.
 // The sweep ends with the first n that the session no longer reaches.
+#include <errno.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -147,9 +148,14 @@ TEST(RarerozMemorySweep, EachAllocationOfASessionFailsInTurn) {
 
     int monitor = rztest::ConnectUnix(router.admin());
     ASSERT_GE(monitor, 0);
-    ASSERT_EQ(send(monitor, "monitor events\n", 15, MSG_NOSIGNAL), 15);
-    char greeting[8];
-    bool monitorClosed = !(read(monitor, greeting, 8) == 8);
+    // The failure may close the admin client before its request is sent.
+    bool monitorClosed = false;
+    if (send(monitor, "monitor events\n", 15, MSG_NOSIGNAL) != 15) {
+      EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << strerror(errno);
+      monitorClosed = true;
+    }
+    char greeting[8] = {};
+    if (!monitorClosed) monitorClosed = !(read(monitor, greeting, 8) == 8);
 
     Module a(5, 130, router.socket());
     Module b(6, 130, router.socket());

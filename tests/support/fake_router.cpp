@@ -370,6 +370,16 @@ int TraceCapture::Count(const std::string &message) {
   return count;
 }
 
+#if defined(__SANITIZE_ADDRESS__) && defined(__GLIBC__)
+// A child that calls exit ends with its status before the leak check, which
+// would run in a copy of the parent whose other threads it cannot stop, and
+// take what they hold in their registers for leaks.
+void EndBeforeTheLeakCheck(int status, void *) {
+  fflush(nullptr);
+  _exit(status);
+}
+#endif
+
 int RunInChild(const std::function<void()> &body) {
   fflush(nullptr);
   pid_t pid = fork();
@@ -379,6 +389,9 @@ int RunInChild(const std::function<void()> &body) {
   }
   if (pid == 0) {
     // The child must never return into the test runner.
+#if defined(__SANITIZE_ADDRESS__) && defined(__GLIBC__)
+    on_exit(EndBeforeTheLeakCheck, nullptr);
+#endif
     try {
       body();
     } catch (const std::exception &e) {
