@@ -283,6 +283,13 @@ TEST(RarerozIoFaults, EachCallSiteUnderEachFault) {
       EXPECT_TRUE(b.Read(300).empty());
     } else if (row.expect == kReceiverClosed) {
       EXPECT_TRUE(b.WaitClosed());
+      // The frame behind the marked one is dropped with B's queue, or, when
+      // the router reads it only after B is gone (a slow machine, an
+      // emulator), answered to A as for a module that is not there.
+      Bytes answer = a.Read(300);
+      const int8_t kModuleUnavailable = -2;
+      EXPECT_TRUE(answer.empty() ||
+                  answer == rztest::ReplyErr(5, 78, kModuleUnavailable, 6));
     } else {
       Bytes got = b.Read(5000);
       EXPECT_EQ(got.size(), marked.size());
