@@ -314,8 +314,11 @@ RouterProcess::~RouterProcess() {
 }
 
 pid_t RouterProcess::Spawn(const std::vector<std::string> &args,
-                           const std::string &logPath) {
+                           const std::string &logPath,
+                           const std::string &reachableDir) {
   std::vector<std::string> all = Words(CORVANE_EMULATOR);
+  if (!all.empty() && !reachableDir.empty())
+    all[0] = ReachableCopy(all[0], reachableDir, "emulator");
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &a : all) argv.push_back(&a[0]);

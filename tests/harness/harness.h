@@ -159,8 +159,11 @@ class RouterProcess {
   // Starts args (a program and its arguments, through the emulator in a
   // cross build) with standard input /dev/null and its output appended to
   // logPath; returns its pid.
+  // A process of another user cannot enter a 0700 build tree: with
+  // reachableDir, a cross build's emulator is run from a copy there.
   static pid_t Spawn(const std::vector<std::string> &args,
-                     const std::string &logPath);
+                     const std::string &logPath,
+                     const std::string &reachableDir = "");
   // Runs rareroz with extra to its end (for start-up failures); returns the
   // exit status and fills output with what it printed.
   static int RunToEnd(const std::vector<std::string> &extra,

@@ -174,7 +174,7 @@ TEST_F(RarerozUser, RefusesWhatItCannotBecome) {
   EXPECT_EQ(AsNobody([&] {
               pid_t pid = RouterProcess::Spawn(
                   {bin, "--socket", own + "/s", "--user", "daemon"},
-                  own + "/log");
+                  own + "/log", own);
               int status = 0;
               waitpid(pid, &status, 0);
               std::string out = ReadFile(own + "/log");
@@ -191,7 +191,7 @@ TEST_F(RarerozUser, RefusesWhatItCannotBecome) {
               pid_t pid =
                   RouterProcess::Spawn({bin, "--socket", own + "/t", "--user",
                                         "nobody", "--log-mask", "all"},
-                                       own + "/log2");
+                                       own + "/log2", own);
               int64_t end = NowMs() + 5000;
               while (NowMs() < end &&
                      ReadFile(own + "/log2").find("running as uid 65534") ==
