@@ -88,6 +88,8 @@ std::string ReachableCopy(const std::string &path, const std::string &dir,
                           const std::string &name) {
   if (OthersCanReach(path)) return path;
   std::string copy = dir + "/" + name;
+  // Made already (before a test dropped its privileges): kept.
+  if (access(copy.c_str(), X_OK) == 0) return copy;
   {
     std::ifstream in(path, std::ios::binary);
     std::ofstream out(copy, std::ios::binary);
@@ -311,6 +313,11 @@ RouterProcess::~RouterProcess() {
   int status = Stop(SIGTERM);
   if (status != 0)
     ADD_FAILURE() << "rareroz ended with status " << status << "\n" << Log();
+}
+
+void ReachableEmulator(const std::string &dir) {
+  std::vector<std::string> words = Words(CORVANE_EMULATOR);
+  if (!words.empty()) ReachableCopy(words[0], dir, "emulator");
 }
 
 pid_t RouterProcess::Spawn(const std::vector<std::string> &args,

@@ -60,6 +60,9 @@ bool OthersCanReach(const std::string &path);
 // test that runs a program as an unprivileged user.
 std::string ReachableCopy(const std::string &path, const std::string &dir,
                           const std::string &name);
+// Makes dir/emulator, the copy that RouterProcess::Spawn(..., dir) runs a
+// cross build's emulator from; call it before dropping privileges.
+void ReachableEmulator(const std::string &dir);
 
 // The whole file, or "" when it cannot be read.
 std::string ReadFile(const std::string &path);

@@ -171,6 +171,7 @@ TEST_F(RarerozUser, RefusesWhatItCannotBecome) {
   ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
   // The build tree may lie where nobody cannot enter.
   const std::string bin = ReachableCopy(RAREROZ_BIN, own, "rareroz");
+  ReachableEmulator(own);
   EXPECT_EQ(AsNobody([&] {
               pid_t pid = RouterProcess::Spawn(
                   {bin, "--socket", own + "/s", "--user", "daemon"},
