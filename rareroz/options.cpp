@@ -157,7 +157,7 @@ namespace {
 
 // Each option once: its name and how its value is read into the options.
 // A parser returns false for a value it does not accept.
-struct OptionSpec {
+struct OptionEntry {
   const char *name;
   bool (*parse)(const char *v, Options *o);
 };
@@ -202,7 +202,7 @@ bool ParseChoice(const char *v, const char *const (&names)[N],
   return false;
 }
 
-const OptionSpec kOptions[] = {
+const OptionEntry kOptions[] = {
     {"--socket",
      [](const char *v, Options *o) { return ParsePath(v, &o->socketPath); }},
     {"--admin",
@@ -290,11 +290,11 @@ ParseResult ParseOptions(int argc, char **argv, Options *o, ByteBuffer *error) {
     const char *eq = strchr(arg, '=');
     TextSpan nameSpan = {
         arg, eq != nullptr ? static_cast<size_t>(eq - arg) : strlen(arg)};
-    const OptionSpec *spec = nullptr;
-    for (const OptionSpec &k : kOptions) {
-      if (nameSpan.Equals(k.name)) spec = &k;
+    const OptionEntry *option = nullptr;
+    for (const OptionEntry &k : kOptions) {
+      if (nameSpan.Equals(k.name)) option = &k;
     }
-    if (spec == nullptr) {
+    if (option == nullptr) {
       error->AppendFormat("unknown option '%.*s' (see --help)",
                           static_cast<int>(nameSpan.length), arg);
       return ParseResult::kError;
@@ -305,11 +305,11 @@ ParseResult ParseOptions(int argc, char **argv, Options *o, ByteBuffer *error) {
     } else if (i + 1 < argc) {
       v = argv[++i];
     } else {
-      error->AppendFormat("option '%s' needs a value", spec->name);
+      error->AppendFormat("option '%s' needs a value", option->name);
       return ParseResult::kError;
     }
-    if (!spec->parse(v, o)) {
-      error->AppendFormat("invalid value '%s' for %s", v, spec->name);
+    if (!option->parse(v, o)) {
+      error->AppendFormat("invalid value '%s' for %s", v, option->name);
       return ParseResult::kError;
     }
   }

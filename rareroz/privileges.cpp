@@ -58,9 +58,9 @@ bool LookUpGroup(const char *text, gid_t *gid) {
 
 }  // namespace
 
-bool ResolveRunAs(const char *spec, RunAs *runAs, ByteBuffer *error) {
+bool ResolveRunAs(const char *userAndGroup, RunAs *runAs, ByteBuffer *error) {
   *runAs = RunAs();
-  TextSpan rest = SplitStart(spec);
+  TextSpan rest = SplitStart(userAndGroup);
   TextSpan userPart, groupPart = {nullptr, 0};
   SplitNext(&rest, ':', &userPart);
   bool hasGroup = SplitNext(&rest, ':', &groupPart);
@@ -68,7 +68,8 @@ bool ResolveRunAs(const char *spec, RunAs *runAs, ByteBuffer *error) {
   if (userPart.length == 0 || !userPart.CopyTo(userText, sizeof userText) ||
       (hasGroup && (groupPart.length == 0 || rest.data != nullptr ||
                     !groupPart.CopyTo(groupText, sizeof groupText)))) {
-    error->AppendFormat("invalid value '%s' for --user (NAME[:GROUP])", spec);
+    error->AppendFormat("invalid value '%s' for --user (NAME[:GROUP])",
+                        userAndGroup);
     return false;
   }
   bool hasEntry = false;

@@ -21,7 +21,7 @@ struct RunAs {
 
 // Resolves "NAME[:GROUP]", each a name or a number. Without GROUP the group
 // is the user's primary group; a bare uid without an entry needs GROUP.
-bool ResolveRunAs(const char *spec, RunAs *runAs, ByteBuffer *error);
+bool ResolveRunAs(const char *userAndGroup, RunAs *runAs, ByteBuffer *error);
 
 // Makes the socket file at path the user's: its owner, and its group too
 // unless the operator chose one (keepGroup).

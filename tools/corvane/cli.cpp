@@ -268,7 +268,7 @@ bool OnCount(Invocation *inv, const char *opt, const char *value,
   return true;
 }
 
-struct OptionSpec {
+struct OptionEntry {
   const char *name;
   const char *alias;  // a short form, or nullptr
   unsigned commands;  // Bit() of each subcommand that takes it
@@ -290,7 +290,7 @@ constexpr unsigned kWaiters = Bit(Subcommand::kCall) | Bit(Subcommand::kWait);
 
 constexpr unsigned kMonitor = Bit(Subcommand::kMonitor);
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionEntry kOptions[] = {
     {"--help", "-h", kAllCommands, false, OnHelp, false},
     {"--json", nullptr,
      kAllCommands & ~(Bit(Subcommand::kConfig) | Bit(Subcommand::kWait)), false,
@@ -320,10 +320,10 @@ constexpr OptionSpec kOptions[] = {
 
 // The option named by an argument's name part (before any '='), for the
 // command; else any option of that name (nullptr when there is none).
-const OptionSpec *FindOption(const char *name, size_t length,
-                             Subcommand command) {
-  const OptionSpec *other = nullptr;
-  for (const OptionSpec &o : kOptions) {
+const OptionEntry *FindOption(const char *name, size_t length,
+                              Subcommand command) {
+  const OptionEntry *other = nullptr;
+  for (const OptionEntry &o : kOptions) {
     bool named =
         (strlen(o.name) == length && strncmp(o.name, name, length) == 0) ||
         (o.alias != nullptr && strlen(o.alias) == length &&
@@ -372,7 +372,7 @@ bool ParseSubcommandArgs(int argc, const char *const *argv, int index,
         inlineValue = eq + 1;
       }
     }
-    const OptionSpec *option = FindOption(arg, nameLength, entry.command);
+    const OptionEntry *option = FindOption(arg, nameLength, entry.command);
     if (option == nullptr || (option->commands & Bit(entry.command)) == 0) {
       error->Set("unknown option '");
       AppendEscaped(error, reinterpret_cast<const uint8_t *>(arg), nameLength);
