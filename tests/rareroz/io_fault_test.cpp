@@ -205,24 +205,6 @@ void ExpectRoutes(RawClient &m, uint8_t id, RawClient &d, uint8_t dId) {
   EXPECT_EQ(d.Read(), Frame(id, dId, {4, 5}, 10)) << "from " << int{id};
 }
 
-// Reads a monitor's stream until it ends or stays quiet for quietMs;
-// returns the bytes, and in *closed whether it ended.
-std::string DrainMonitor(int fd, int quietMs, bool *closed) {
-  std::string got;
-  *closed = false;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, quietMs) <= 0) return got;
-    char buf[65536];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) {
-      *closed = true;
-      return got;
-    }
-    got.append(buf, static_cast<size_t>(n));
-  }
-}
-
 TEST(RarerozIoFaults, EachCallSiteUnderEachFault) {
   const Row rows[] = {
       {kRead, EINTR, kDelivered},
@@ -311,7 +293,7 @@ TEST(RarerozIoFaults, EachCallSiteUnderEachFault) {
     if (row.expect != kReceiverClosed) ExpectRoutes(b, 6, d, 8);
 
     bool monitorClosed = false;
-    std::string records = DrainMonitor(mon, 100, &monitorClosed);
+    std::string records = rztest::ReadUntilQuiet(mon, 100, &monitorClosed);
     EXPECT_EQ(monitorClosed, row.expect == kMonitorClosed);
     EXPECT_EQ(records.compare(0, 7, "CVMON1\n"), 0);
     // The monitor's copy of the marked frame is whole in its stream.

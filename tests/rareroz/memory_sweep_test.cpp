@@ -118,22 +118,6 @@ long MonitorRecords(const std::string &s) {
   return records;
 }
 
-std::string ReadAll(int fd, int quietMs, bool *closed) {
-  std::string got;
-  *closed = false;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, quietMs) <= 0) return got;
-    char buf[65536];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) {
-      *closed = true;
-      return got;
-    }
-    got.append(buf, static_cast<size_t>(n));
-  }
-}
-
 TEST(RarerozMemorySweep, EachAllocationOfASessionFailsInTurn) {
   rztest::TempDir dir;
   int failures = 0;
@@ -212,7 +196,8 @@ TEST(RarerozMemorySweep, EachAllocationOfASessionFailsInTurn) {
 
     bool streamClosed = false;
     std::string records = std::string(greeting, 8);
-    if (!monitorClosed) records += ReadAll(monitor, 200, &streamClosed);
+    if (!monitorClosed)
+      records += rztest::ReadUntilQuiet(monitor, 200, &streamClosed);
     monitorClosed = monitorClosed || streamClosed;
     if (!monitorClosed) {
       EXPECT_GT(MonitorRecords(records), 0) << records.size() << " bytes\n"
