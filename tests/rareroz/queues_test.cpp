@@ -222,6 +222,20 @@ TEST_P(SenderDrops, CountOnTheSendersLine) {
   for (uint32_t i = 0; i < 1000; ++i)
     ASSERT_TRUE(a.Send(Frame(1, 2, payload, i)));
   ASSERT_TRUE(Barrier(a, 1, 5000)) << router.Log();
+  // The router flushes once per read, so a burst read in large pieces may
+  // lose copies at the queue's limit while the socket to module 2 still has
+  // room. Lone frames then fill the socket until bytes stay in the queue,
+  // and the frames module 3 sends below can only find the queue nearly full.
+  if (policy != "disconnect") {
+    std::string q = AdminRequest(router.admin(), "status");
+    for (uint32_t i = 0;
+         StatusValue(q, "module id=2 ", "queued_bytes") == 0 && i < 4000; ++i) {
+      ASSERT_TRUE(a.Send(Frame(1, 2, payload, 1000 + i)));
+      ASSERT_TRUE(Barrier(a, 1, 6000 + i)) << router.Log();
+      q = AdminRequest(router.admin(), "status");
+    }
+    ASSERT_GT(StatusValue(q, "module id=2 ", "queued_bytes"), 0) << q;
+  }
 
   std::string s = AdminRequest(router.admin(), "status");
   const long long full = StatusValue(s, "router ", "drop_queue_full");
