@@ -115,6 +115,16 @@ Outcome Output::FlushConn(Connection *d) {
   return Outcome::Ok();
 }
 
+bool Output::FlushToFit(Connection *d, size_t len) {
+  if (d->output.pieceBytes == 0 || !d->output.out.empty()) return false;
+  Outcome o = FlushConn(d);
+  if (!o.ok()) {
+    Fail(d, o);
+    return true;
+  }
+  return Room(d, len);
+}
+
 void Output::FlushAll() {
   for (size_t i = 0; i < pending_.dirtyCount; ++i) {
     Connection *d = pending_.dirty[i];

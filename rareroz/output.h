@@ -42,6 +42,15 @@ class Output {
     return q == 0 || q + len <= opt_.queueLimit;
   }
 
+  // Room, after writing what this pass has gathered for d when that is all
+  // that stands in the way: the router writes once per read, and the bound
+  // is on what waits in the router, not on what the socket would take. A
+  // connection whose write fails counts as having room: it is listed for
+  // NextFailed, and what is queued for it goes with it.
+  bool Fits(Connection *d, size_t len) {
+    return Room(d, len) || FlushToFit(d, len);
+  }
+
   // Room for a router-made frame of len bytes (at most 16), valid until the
   // pass ends.
   uint8_t *GeneratedFrame(size_t len);
@@ -72,6 +81,7 @@ class Output {
 
  private:
   Outcome FlushConn(Connection *d);
+  bool FlushToFit(Connection *d, size_t len);
 
   const Options &opt_;
   Flow *flow_;

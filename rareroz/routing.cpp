@@ -163,7 +163,7 @@ Routing::Step Routing::Route(Connection *c, const uint8_t *frame, size_t len) {
   const SmallVector<Connection *> &targets = registry_.Targets();
   if (opt_.fullQueue == FullQueuePolicy::kPause && !c->flow.pauseExpired) {
     for (Connection *d : targets) {
-      if (!output_.Room(d, len)) {
+      if (!output_.Fits(d, len)) {
         Pause(c, d);
         return Step::kPaused;
       }
@@ -173,7 +173,7 @@ Routing::Step Routing::Route(Connection *c, const uint8_t *frame, size_t len) {
   bool anyFull = false;
   for (Connection *d : targets) {
     if (d->dead || output_.Failed(d)) continue;
-    if (!output_.Room(d, len)) {
+    if (!output_.Fits(d, len)) {
       anyFull = true;
       if (opt_.fullQueue == FullQueuePolicy::kDisconnect) {
         ++stats_.dropDisconnected;
@@ -232,7 +232,7 @@ void Routing::SendError(Connection *c, const uint8_t *frame, int code,
 
 void Routing::DeliverGenerated(Connection *d, const uint8_t *frame, size_t len,
                                bool reply) {
-  if (!output_.Room(d, len)) {
+  if (!output_.Fits(d, len)) {
     if (reply) {
       // A module that asks and asks without reading its replies.
       ++stats_.closedQueueFull;

@@ -234,9 +234,7 @@ TEST(RarerozErrorPaths, AnswersToAModuleWhoseQueueIsFull) {
         WaitFor([&] { return RouterValue(router, "drop_to_self") == synced; }));
   };
   // Large frames, one at a time, until x's socket takes no more: the router
-  // keeps bytes in its queue. x never reads, so its socket stays full. (Many
-  // frames read in one pass may fill the queue before they are written:
-  // drops alone do not show a full socket.)
+  // keeps bytes in its queue. x never reads, so its socket stays full.
   for (int i = 0; i < 64 && ModuleValue(router, 2, "queued_bytes") == 0; ++i) {
     ASSERT_TRUE(y.Send(Frame(1, 2, Bytes(32 << 10, 1))));
     sync();

@@ -315,6 +315,52 @@ TEST(RarerozIoFaults, EachCallSiteUnderEachFault) {
   }
 }
 
+// A burst several times a small queue limit, read in one pass: the router
+// writes what it gathered for B as soon as the next frame would not fit.
+// When that write fails, B is closed and gets nothing of the burst, not
+// the frames routed after the failure either; A goes on routing.
+TEST(RarerozIoFaults, AWriteThatFailsWhileABurstIsRoutedEndsOnlyItsReceiver) {
+  rztest::TempDir dir;
+  rztest::InProcessRouter router(dir, "r");
+  router.options().quietTimeMs = 0;
+  router.options().queueLimit = 4096;
+  ASSERT_TRUE(router.Start(-1, [&] {
+    fault = Fault{kSendmsg, EPIPE};
+    InstallScriptedIo();
+  }));
+  RawClient a(router.socket()), b(router.socket()), d(router.socket());
+  ASSERT_EQ(a.Register(5, 130, 1), ReplyOk(5, 1));
+  ASSERT_EQ(b.Register(6, 130, 2), ReplyOk(6, 2));
+  ASSERT_EQ(d.Register(8, 131, 4), ReplyOk(8, 4));
+  Bytes burst;
+  for (uint32_t i = 0; i < 8; ++i) {
+    Bytes body(1024, static_cast<uint8_t>(i));
+    memcpy(body.data(), kMarker, sizeof kMarker);
+    Bytes f = Frame(5, 6, body, 100 + i);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(a.Send(burst));
+  EXPECT_TRUE(b.Read(1000).empty()) << "a frame reached B after the failure";
+  EXPECT_TRUE(b.WaitClosed());
+  // The frames read after B was closed are answered to A as for a module
+  // that is not there, in order.
+  const int8_t kModuleUnavailable = -2;
+  uint32_t next = 0;
+  for (Bytes f; !(f = a.Read(300)).empty();) {
+    ASSERT_GE(f.size(), 12u);
+    uint32_t seq = rztest::Be32(&f[8]);
+    ASSERT_TRUE(seq > 100 && seq < 108 && seq > next) << seq;
+    EXPECT_EQ(f, rztest::ReplyErr(5, seq, kModuleUnavailable, 6));
+    next = seq;
+  }
+  ExpectRoutes(a, 5, d, 8);
+
+  rztest::InProcessRouter::Report r = router.Stop();
+  EXPECT_TRUE(r.stopped) << router.Log();
+  EXPECT_EQ(r.leaked, 0);
+  EXPECT_NE(router.Log().find("scripted fault"), std::string::npos);
+}
+
 // The peer's groups decide a policy rule on a group: learnt from the
 // socket, or from /proc where the kernel does not know SO_PEERGROUPS, for a
 // peer with few groups and for one with more than the first 64 that are

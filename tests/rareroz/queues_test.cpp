@@ -222,10 +222,10 @@ TEST_P(SenderDrops, CountOnTheSendersLine) {
   for (uint32_t i = 0; i < 1000; ++i)
     ASSERT_TRUE(a.Send(Frame(1, 2, payload, i)));
   ASSERT_TRUE(Barrier(a, 1, 5000)) << router.Log();
-  // The router flushes once per read, so a burst read in large pieces may
-  // lose copies at the queue's limit while the socket to module 2 still has
-  // room. Lone frames then fill the socket until bytes stay in the queue,
-  // and the frames module 3 sends below can only find the queue nearly full.
+  // Module 3's frames below must find the queue to module 2 nearly full:
+  // lone frames top the socket up until bytes stay queued (the burst fills
+  // it, but how far the kernel's accounting lets it depends on how the
+  // router read and wrote the burst).
   if (policy != "disconnect") {
     std::string q = AdminRequest(router.admin(), "status");
     for (uint32_t i = 0;
@@ -278,6 +278,41 @@ TEST_P(SenderDrops, CountOnTheSendersLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, SenderDrops,
+                         ::testing::Values("drop", "disconnect", "pause"));
+
+// The bound is on what waits in the router: a burst read in one piece
+// reaches a module whose socket has room for it, under any policy, even
+// when the burst is many times the queue's limit.
+class SocketRoom : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(SocketRoom, ABurstTheSocketHoldsIsNotCutAtTheQueueLimit) {
+  TempDir dir;
+  RouterProcess router(dir);
+  ASSERT_TRUE(router.Start(
+      {"--quiet-time", "0", "--queue-limit", "4K", "--full-queue", GetParam()}))
+      << router.Log();
+  RawClient a(router.socket()), b(router.socket());
+  ASSERT_EQ(a.Register(1, 254), ReplyOk(1, 0));
+  ASSERT_EQ(b.Register(2, 254), ReplyOk(2, 0));
+  constexpr uint32_t kFrames = 40;
+  Bytes burst;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    Bytes f = Frame(1, 2, Bytes(1024, static_cast<uint8_t>(i)), i);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(a.Send(burst));
+  ASSERT_TRUE(Barrier(a, 1, 5000)) << router.Log();
+  for (uint32_t i = 0; i < kFrames; ++i)
+    ASSERT_EQ(b.Read(), Frame(1, 2, Bytes(1024, static_cast<uint8_t>(i)), i))
+        << i << "\n"
+        << AdminRequest(router.admin(), "status");
+  const std::string s = AdminRequest(router.admin(), "status");
+  EXPECT_EQ(StatusValue(s, "router ", "drop_queue_full"), 0) << s;
+  EXPECT_EQ(StatusValue(s, "router ", "closed_queue_full"), 0) << s;
+  EXPECT_EQ(StatusValue(s, "router ", "pauses"), 0) << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, SocketRoom,
                          ::testing::Values("drop", "disconnect", "pause"));
 
 // A module that stops reading makes its queue grow; once it has read
