@@ -63,6 +63,13 @@ void Monitors::AddRecord(Connection *m, char kind, const void *body,
   size_t head =
       kRecordTimeAndLost + (mp.wantsEvents ? 1 : 0) + (eventLength ? 2 : 0);
   size_t need = head + bodyLen;
+  // Records go out once per pass, as frames do: what the monitor's socket
+  // takes is written before a record counts as lost.
+  if (!out.empty() && out.size() + need > opt_.monitorLimit &&
+      (m->output.events & EPOLLOUT) == 0 && !output_->Failed(m)) {
+    Outcome o = output_->WriteOut(m);
+    if (!o.ok()) output_->Fail(m, o);
+  }
   uint8_t *p = nullptr;
   if (out.empty() || out.size() + need <= opt_.monitorLimit)
     p = out.Reserve(need);

@@ -10,9 +10,9 @@
 // pieces (read, then readv into the frame's own room), writes what B's
 // socket takes by sendmsg, queues the rest (EPOLLOUT) and writes it by send
 // as B reads. Calls on bytes of the marked frame fail; calls that carry no
-// bytes (accept4, epoll_ctl) fail the first time after the router has read
-// the marker. Then C connects, and D, a module made afresh, checks that A,
-// B and the router still route.
+// bytes (accept4, epoll_ctl; a MOD on a module's connection) fail the first
+// time after the router has read the marker. Then C connects, and D, a
+// module made afresh, checks that A, B and the router still route.
 #include <errno.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -159,8 +159,10 @@ int ScriptedAccept4(int fd, sockaddr *addr, socklen_t *len, int flags) {
 
 int ScriptedEpollCtl(int epfd, int op, int fd, epoll_event *ev) {
   if (Strike(kEpollAdd, markerRead && op == EPOLL_CTL_ADD)) return -1;
-  if (Strike(kEpollMod,
-             markerRead && op == EPOLL_CTL_MOD && (ev->events & EPOLLOUT) != 0))
+  // The first module that waits for room after the marker (a monitor's
+  // copy of the frame behind the marked one may wait for room first).
+  if (Strike(kEpollMod, markerRead && op == EPOLL_CTL_MOD &&
+                            (ev->events & EPOLLOUT) != 0 && !OnAdminSocket(fd)))
     return -1;
   return epoll_ctl(epfd, op, fd, ev);
 }
@@ -354,6 +356,45 @@ TEST(RarerozIoFaults, AWriteThatFailsWhileABurstIsRoutedEndsOnlyItsReceiver) {
     next = seq;
   }
   ExpectRoutes(a, 5, d, 8);
+
+  rztest::InProcessRouter::Report r = router.Stop();
+  EXPECT_TRUE(r.stopped) << router.Log();
+  EXPECT_EQ(r.leaked, 0);
+  EXPECT_NE(router.Log().find("scripted fault"), std::string::npos);
+}
+
+// The same for a monitor whose queue limit the burst's records pass: the
+// write that makes room fails, the monitor is closed, the modules go on.
+TEST(RarerozIoFaults, AMonitorWriteThatFailsWhileABurstIsCopiedEndsTheMonitor) {
+  rztest::TempDir dir;
+  rztest::InProcessRouter router(dir, "r");
+  router.options().quietTimeMs = 0;
+  router.options().monitorLimit = 4096;
+  ASSERT_TRUE(router.Start(-1, [&] {
+    fault = Fault{kSendMonitor, EPIPE};
+    InstallScriptedIo();
+  }));
+  int mon = rztest::ConnectUnix(router.admin());
+  ASSERT_GE(mon, 0);
+  ASSERT_EQ(send(mon, "monitor\n", 8, MSG_NOSIGNAL), 8);
+  RawClient a(router.socket()), b(router.socket());
+  ASSERT_EQ(a.Register(5, 130, 1), ReplyOk(5, 1));
+  ASSERT_EQ(b.Register(6, 130, 2), ReplyOk(6, 2));
+  Bytes burst;
+  for (uint32_t i = 0; i < 8; ++i) {
+    Bytes body(1024, static_cast<uint8_t>(i));
+    memcpy(body.data(), kMarker, sizeof kMarker);
+    Bytes f = Frame(5, 6, body, 100 + i);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(a.Send(burst));
+  for (uint32_t i = 0; i < 8; ++i)
+    ASSERT_EQ(rztest::Be32(&b.Read()[8]), 100 + i) << i;
+  bool closed = false;
+  rztest::ReadUntilQuiet(mon, 1000, &closed);
+  EXPECT_TRUE(closed);
+  close(mon);
+  ExpectRoutes(b, 6, a, 5);
 
   rztest::InProcessRouter::Report r = router.Stop();
   EXPECT_TRUE(r.stopped) << router.Log();

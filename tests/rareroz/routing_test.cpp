@@ -603,6 +603,49 @@ TEST_F(RouterTest, MonitorThatDoesNotReadLosesCopiesNotRouting) {
   EXPECT_EQ(StatusValue(s, "router ", "drop_queue_full"), 0);
 }
 
+// The monitor's bound is on what waits in the router: a burst read in one
+// piece, many times --monitor-queue, reaches a monitor whose socket has
+// room for it, every record in order and none lost.
+TEST_F(RouterTest, AMonitorGetsABurstItsSocketHolds) {
+  router_.Stop();
+  StartRouter({"--quiet-time", "0", "--monitor-queue", "4K"});
+  int mon = ConnectUnix(router_.admin());
+  ASSERT_GE(mon, 0);
+  ASSERT_EQ(write(mon, "monitor\n", 8), 8);
+  uint8_t hello[8];
+  ASSERT_EQ(read(mon, hello, 8), 8);
+  RawClient a = Module(1);
+  RawClient b = Module(2);
+  constexpr uint32_t kFrames = 40;
+  Bytes burst;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    Bytes f = Frame(1, 2, Bytes(1024, static_cast<uint8_t>(i)), i);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(a.Send(burst));
+  for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(Be32(&b.Read()[8]), i);
+  Bytes stream;
+  for (pollfd p{mon, POLLIN, 0}; poll(&p, 1, 300) > 0;) {
+    uint8_t buf[65536];
+    ssize_t n = read(mon, buf, sizeof buf);
+    ASSERT_GT(n, 0) << "the monitor was closed";
+    stream.insert(stream.end(), buf, buf + n);
+  }
+  close(mon);
+  // Each record: time, lost count, then the frame.
+  uint32_t next = 0;
+  for (size_t pos = 0; pos + 24 <= stream.size();) {
+    const uint8_t *r = &stream[pos];
+    EXPECT_EQ(Be32(r + 8), 0u) << "lost before the record at " << pos;
+    if (r[12 + 2] == 1 && r[12 + 3] == 2) {
+      EXPECT_EQ(Be32(r + 12 + 8), next++);
+    }
+    pos += 12 + 12 + Be32(r + 12 + 4);
+  }
+  EXPECT_EQ(next, kFrames);
+  EXPECT_EQ(StatusValue(Status(), "router ", "monitor_lost"), 0);
+}
+
 TEST_F(RouterTest, RefusesConnectionsAboveTheCap) {
   router_.Stop();
   StartRouter({"--max-connections", "2"});
