@@ -113,9 +113,14 @@ check "" send --to ech
 ) || status=1
 check "$tmp/cap.txt" --admin "$tmp/cap.t"
 
-# Without a corvane to ask, names complete to nothing, silently.
+# Without a corvane to ask, names complete to nothing, silently. The PATH
+# holds only what the completion runs besides the tool, so that a corvane
+# installed on this machine is not found either.
+mkdir "$tmp/nocorvane"
+ln -s "$(command -v awk)" "$tmp/nocorvane/awk"
 (
-  PATH=/usr/bin:/bin
+  # shellcheck disable=SC2123  # the search path is what is changed
+  PATH=$tmp/nocorvane
   unset _corvane_names_program
   COMP_WORDS=(/nonexistent/corvane send --to we)
   COMP_CWORD=3
