@@ -110,6 +110,15 @@ std::string ReadFile(const std::string &path) {
   return s;
 }
 
+Bytes Burst(uint8_t src, uint8_t dst, uint32_t count, size_t size) {
+  Bytes burst;
+  for (uint32_t i = 0; i < count; ++i) {
+    Bytes f = Frame(src, dst, Bytes(size, static_cast<uint8_t>(i)), i);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  return burst;
+}
+
 uint32_t Be32(const uint8_t *p) {
   return corvane_get_be32(p);
 }
@@ -225,6 +234,22 @@ bool WaitClosed(int fd, int timeoutMs) {
     ssize_t got = read(fd, buf, sizeof buf);
     if (got == 0) return true;
     if (got < 0 && errno != EINTR && errno != EAGAIN) return true;
+  }
+}
+
+std::string ReadUntilQuiet(int fd, int quietMs, bool *closed) {
+  std::string got;
+  *closed = false;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, quietMs) <= 0) return got;
+    char buf[65536];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      *closed = true;
+      return got;
+    }
+    got.append(buf, static_cast<size_t>(n));
   }
 }
 

@@ -70,6 +70,9 @@ std::string ReadFile(const std::string &path);
 // A frame: 12-byte header (magic, src, dst, msg_len, seq big-endian) and
 // the payload.
 Bytes Frame(uint8_t src, uint8_t dst, const Bytes &payload, uint32_t seq = 0);
+// count frames from src to dst back to back, as one write sends them:
+// frame i carries size bytes of the value i (mod 256) and seq i.
+Bytes Burst(uint8_t src, uint8_t dst, uint32_t count, size_t size);
 // The registration request of a module for one group.
 Bytes RegistrationRequest(uint8_t module, uint8_t group, uint32_t seq);
 // The success reply and the error answer, as the router builds them.
@@ -86,6 +89,9 @@ int ReadFrame(int fd, Bytes *frame, int timeoutMs);
 // Waits until the peer closes the stream (true) or timeoutMs passes;
 // frames arriving meanwhile are discarded.
 bool WaitClosed(int fd, int timeoutMs);
+// Reads a stream (a monitor's, an admin client's) until it ends or stays
+// quiet for quietMs; returns the bytes, and in *closed whether it ended.
+std::string ReadUntilQuiet(int fd, int quietMs, bool *closed);
 // Registers a raw client: one request per group, one reply read per
 // request. True when every reply was 6F DE.
 bool RegisterRaw(int fd, uint8_t module, const std::vector<uint8_t> &groups);

@@ -158,24 +158,6 @@ class InProcessRouter {
   int fd_ = -1;
 };
 
-// Reads a stream (a monitor's, an admin client's) until it ends or stays
-// quiet for quietMs; returns the bytes, and in *closed whether it ended.
-inline std::string ReadUntilQuiet(int fd, int quietMs, bool *closed) {
-  std::string got;
-  *closed = false;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, quietMs) <= 0) return got;
-    char buf[65536];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) {
-      *closed = true;
-      return got;
-    }
-    got.append(buf, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace rztest
 
 #endif  // CORVANE_TESTS_RAREROZ_IN_PROCESS_ROUTER_H

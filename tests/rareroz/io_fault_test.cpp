@@ -317,6 +317,19 @@ TEST(RarerozIoFaults, EachCallSiteUnderEachFault) {
   }
 }
 
+// Eight frames of 1 KiB from A to B (seq 100 to 107) in one write, each
+// with the marker, so that every write that carries one may be struck.
+Bytes MarkedBurst() {
+  Bytes burst;
+  for (uint32_t i = 0; i < 8; ++i) {
+    Bytes body(1024, static_cast<uint8_t>(i));
+    memcpy(body.data(), kMarker, sizeof kMarker);
+    Bytes f = Frame(5, 6, body, 100 + i);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  return burst;
+}
+
 // A burst several times a small queue limit, read in one pass: the router
 // writes what it gathered for B as soon as the next frame would not fit.
 // When that write fails, B is closed and gets nothing of the burst, not
@@ -334,14 +347,7 @@ TEST(RarerozIoFaults, AWriteThatFailsWhileABurstIsRoutedEndsOnlyItsReceiver) {
   ASSERT_EQ(a.Register(5, 130, 1), ReplyOk(5, 1));
   ASSERT_EQ(b.Register(6, 130, 2), ReplyOk(6, 2));
   ASSERT_EQ(d.Register(8, 131, 4), ReplyOk(8, 4));
-  Bytes burst;
-  for (uint32_t i = 0; i < 8; ++i) {
-    Bytes body(1024, static_cast<uint8_t>(i));
-    memcpy(body.data(), kMarker, sizeof kMarker);
-    Bytes f = Frame(5, 6, body, 100 + i);
-    burst.insert(burst.end(), f.begin(), f.end());
-  }
-  ASSERT_TRUE(a.Send(burst));
+  ASSERT_TRUE(a.Send(MarkedBurst()));
   EXPECT_TRUE(b.Read(1000).empty()) << "a frame reached B after the failure";
   EXPECT_TRUE(b.WaitClosed());
   // The frames read after B was closed are answered to A as for a module
@@ -380,14 +386,7 @@ TEST(RarerozIoFaults, AMonitorWriteThatFailsWhileABurstIsCopiedEndsTheMonitor) {
   RawClient a(router.socket()), b(router.socket());
   ASSERT_EQ(a.Register(5, 130, 1), ReplyOk(5, 1));
   ASSERT_EQ(b.Register(6, 130, 2), ReplyOk(6, 2));
-  Bytes burst;
-  for (uint32_t i = 0; i < 8; ++i) {
-    Bytes body(1024, static_cast<uint8_t>(i));
-    memcpy(body.data(), kMarker, sizeof kMarker);
-    Bytes f = Frame(5, 6, body, 100 + i);
-    burst.insert(burst.end(), f.begin(), f.end());
-  }
-  ASSERT_TRUE(a.Send(burst));
+  ASSERT_TRUE(a.Send(MarkedBurst()));
   for (uint32_t i = 0; i < 8; ++i)
     ASSERT_EQ(rztest::Be32(&b.Read()[8]), 100 + i) << i;
   bool closed = false;

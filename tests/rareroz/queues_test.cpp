@@ -295,12 +295,7 @@ TEST_P(SocketRoom, ABurstTheSocketHoldsIsNotCutAtTheQueueLimit) {
   ASSERT_EQ(a.Register(1, 254), ReplyOk(1, 0));
   ASSERT_EQ(b.Register(2, 254), ReplyOk(2, 0));
   constexpr uint32_t kFrames = 40;
-  Bytes burst;
-  for (uint32_t i = 0; i < kFrames; ++i) {
-    Bytes f = Frame(1, 2, Bytes(1024, static_cast<uint8_t>(i)), i);
-    burst.insert(burst.end(), f.begin(), f.end());
-  }
-  ASSERT_TRUE(a.Send(burst));
+  ASSERT_TRUE(a.Send(Burst(1, 2, kFrames, 1024)));
   ASSERT_TRUE(Barrier(a, 1, 5000)) << router.Log();
   for (uint32_t i = 0; i < kFrames; ++i)
     ASSERT_EQ(b.Read(), Frame(1, 2, Bytes(1024, static_cast<uint8_t>(i)), i))

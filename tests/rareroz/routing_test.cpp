@@ -563,14 +563,9 @@ TEST_F(RouterTest, MonitorThatDoesNotReadLosesCopiesNotRouting) {
   // The monitor reads now: its records are in order, and the copies it
   // lost are reported in the records that follow the gaps.
   auto readRecords = [&](Bytes *stream) {
-    for (;;) {
-      pollfd p{mon, POLLIN, 0};
-      if (poll(&p, 1, 300) <= 0) return;
-      uint8_t buf[65536];
-      ssize_t n = read(mon, buf, sizeof buf);
-      if (n <= 0) return;
-      stream->insert(stream->end(), buf, buf + n);
-    }
+    bool closed = false;
+    const std::string got = ReadUntilQuiet(mon, 300, &closed);
+    stream->insert(stream->end(), got.begin(), got.end());
   };
   Bytes stream;
   readRecords(&stream);
@@ -617,21 +612,13 @@ TEST_F(RouterTest, AMonitorGetsABurstItsSocketHolds) {
   RawClient a = Module(1);
   RawClient b = Module(2);
   constexpr uint32_t kFrames = 40;
-  Bytes burst;
-  for (uint32_t i = 0; i < kFrames; ++i) {
-    Bytes f = Frame(1, 2, Bytes(1024, static_cast<uint8_t>(i)), i);
-    burst.insert(burst.end(), f.begin(), f.end());
-  }
-  ASSERT_TRUE(a.Send(burst));
+  ASSERT_TRUE(a.Send(Burst(1, 2, kFrames, 1024)));
   for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(Be32(&b.Read()[8]), i);
-  Bytes stream;
-  for (pollfd p{mon, POLLIN, 0}; poll(&p, 1, 300) > 0;) {
-    uint8_t buf[65536];
-    ssize_t n = read(mon, buf, sizeof buf);
-    ASSERT_GT(n, 0) << "the monitor was closed";
-    stream.insert(stream.end(), buf, buf + n);
-  }
+  bool closed = false;
+  const std::string records = ReadUntilQuiet(mon, 300, &closed);
   close(mon);
+  ASSERT_FALSE(closed) << "the monitor was closed";
+  const Bytes stream(records.begin(), records.end());
   // Each record: time, lost count, then the frame.
   uint32_t next = 0;
   for (size_t pos = 0; pos + 24 <= stream.size();) {

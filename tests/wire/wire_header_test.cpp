@@ -46,21 +46,6 @@ TEST(WireHeader, NumbersAreBigEndianAtAnyOffset) {
   EXPECT_EQ(0xFE01, corvane_get_be16(b + 5));
 }
 
-// A frame laid out from the header's offsets only.
-Bytes WireFrame(uint8_t src, uint8_t dst, uint32_t seq, const Bytes &payload) {
-  Bytes f(CORVANE_WIRE_HEADER_SIZE + payload.size());
-  f[0] = CORVANE_WIRE_MAGIC0;
-  f[1] = CORVANE_WIRE_MAGIC1;
-  f[CORVANE_WIRE_SRC] = src;
-  f[CORVANE_WIRE_DST] = dst;
-  corvane_put_be32(&f[CORVANE_WIRE_MSG_LEN],
-                   static_cast<uint32_t>(payload.size()));
-  corvane_put_be32(&f[CORVANE_WIRE_SEQ], seq);
-  if (!payload.empty())
-    memcpy(&f[CORVANE_WIRE_HEADER_SIZE], payload.data(), payload.size());
-  return f;
-}
-
 bool ReadAll(int fd, uint8_t *out, size_t n) {
   size_t got = 0;
   while (got < n) {
@@ -119,7 +104,8 @@ TEST_F(WireHeaderRouter, RegistrationReplyAndMonitorRecordsHaveTheLayout) {
     // A registration request built from the header; the router answers in
     // the same layout, and the monitor sees the request first.
     harness::RawClient module(router_.socket());
-    ASSERT_TRUE(module.Send(WireFrame(eModSnmp, eModIpcCore, 7, {0x00, 0xFE})));
+    ASSERT_TRUE(
+        module.Send(harness::Frame(eModSnmp, eModIpcCore, {0x00, 0xFE}, 7)));
     Bytes reply = module.Read();
     ASSERT_EQ(reply.size(), size_t{CORVANE_WIRE_HEADER_SIZE + 2});
     EXPECT_EQ(CORVANE_WIRE_MAGIC0, reply[0]);
