@@ -38,6 +38,21 @@ void *RunRouter(void *router) {
   return nullptr;
 }
 
+// In the child: a router on bus and admin, running on a thread of its own
+// until the child ends (it and its options are never freed). False when it
+// did not start.
+bool StartRouterThread(const std::string &bus, const std::string &admin) {
+  rareroz::Options *options = new rareroz::Options;
+  options->socketPath = bus.c_str();
+  options->adminPath = admin.c_str();
+  options->logMask = 0;
+  rareroz::Router *router = new rareroz::Router(*options);
+  ByteBuffer error = {};
+  pthread_t thread;
+  return router->Start(&error) &&
+         pthread_create(&thread, nullptr, RunRouter, router) == 0;
+}
+
 // Between FailAfter and the answer nothing on this side allocates: plain
 // system calls only.
 int AskForMonitor(const std::string &admin, const char *request,
@@ -79,17 +94,7 @@ TEST(RarerozAdminMemory, MonitorIsGreetedOrClosedWhenAnAllocationFails) {
       std::string admin = bus + ".admin";
       bool injected = false;
       ChildResult r = RunInChild([&] {
-        // Both live until the child ends: the router thread runs to the end.
-        rareroz::Options *options = new rareroz::Options;
-        options->socketPath = bus.c_str();
-        options->adminPath = admin.c_str();
-        options->logMask = 0;
-        rareroz::Router *router = new rareroz::Router(*options);
-        ByteBuffer error = {};
-        pthread_t thread;
-        if (!router->Start(&error) ||
-            pthread_create(&thread, nullptr, RunRouter, router) != 0)
-          return static_cast<int>(kNoRouter);
+        if (!StartRouterThread(bus, admin)) return static_cast<int>(kNoRouter);
         // The router thread allocates nothing on its way to its first wait.
         alloc_fail::FailAfter(skip);
         int outcome = AskForMonitor(admin, c.request, c.greeting);
@@ -122,16 +127,7 @@ TEST(RarerozAdminMemory, StatusIsWholeOrClosedWhenAnAllocationFails) {
     std::string bus = dir.File("status" + std::to_string(++serial));
     std::string admin = bus + ".admin";
     ChildResult r = RunInChild([&] {
-      rareroz::Options *options = new rareroz::Options;
-      options->socketPath = bus.c_str();
-      options->adminPath = admin.c_str();
-      options->logMask = 0;
-      rareroz::Router *router = new rareroz::Router(*options);
-      ByteBuffer error = {};
-      pthread_t thread;
-      if (!router->Start(&error) ||
-          pthread_create(&thread, nullptr, RunRouter, router) != 0)
-        return 100;
+      if (!StartRouterThread(bus, admin)) return 100;
       int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
