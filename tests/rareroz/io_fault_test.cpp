@@ -176,6 +176,16 @@ void InstallScriptedIo() {
   routerIo.epollCtl = ScriptedEpollCtl;
 }
 
+// Starts router with fault f scripted and no registration hold (frames for
+// a registering module would wait in its held queue).
+bool StartWithFault(rztest::InProcessRouter &router, Fault f) {
+  router.options().quietTimeMs = 0;
+  return router.Start(-1, [f] {
+    fault = f;
+    InstallScriptedIo();
+  });
+}
+
 Bytes MarkedFrame(size_t payload) {
   Bytes body(payload);
   for (size_t i = 0; i < payload; ++i) body[i] = static_cast<uint8_t>(i * 7);
@@ -245,12 +255,7 @@ TEST(RarerozIoFaults, EachCallSiteUnderEachFault) {
     SCOPED_TRACE(std::string(CallName(row.call)) + " " +
                  (row.err == kShort ? "short" : strerror(row.err)));
     rztest::InProcessRouter router(dir, "r" + std::to_string(++serial));
-    // Frames for a registering module would wait in its held queue.
-    router.options().quietTimeMs = 0;
-    ASSERT_TRUE(router.Start(-1, [&] {
-      fault = Fault{row.call, row.err};
-      InstallScriptedIo();
-    }));
+    ASSERT_TRUE(StartWithFault(router, Fault{row.call, row.err}));
     RawClient monitor;
     int mon = rztest::ConnectUnix(router.admin());
     ASSERT_GE(mon, 0);
@@ -337,12 +342,8 @@ Bytes MarkedBurst() {
 TEST(RarerozIoFaults, AWriteThatFailsWhileABurstIsRoutedEndsOnlyItsReceiver) {
   rztest::TempDir dir;
   rztest::InProcessRouter router(dir, "r");
-  router.options().quietTimeMs = 0;
   router.options().queueLimit = 4096;
-  ASSERT_TRUE(router.Start(-1, [&] {
-    fault = Fault{kSendmsg, EPIPE};
-    InstallScriptedIo();
-  }));
+  ASSERT_TRUE(StartWithFault(router, Fault{kSendmsg, EPIPE}));
   RawClient a(router.socket()), b(router.socket()), d(router.socket());
   ASSERT_EQ(a.Register(5, 130, 1), ReplyOk(5, 1));
   ASSERT_EQ(b.Register(6, 130, 2), ReplyOk(6, 2));
@@ -374,12 +375,8 @@ TEST(RarerozIoFaults, AWriteThatFailsWhileABurstIsRoutedEndsOnlyItsReceiver) {
 TEST(RarerozIoFaults, AMonitorWriteThatFailsWhileABurstIsCopiedEndsTheMonitor) {
   rztest::TempDir dir;
   rztest::InProcessRouter router(dir, "r");
-  router.options().quietTimeMs = 0;
   router.options().monitorLimit = 4096;
-  ASSERT_TRUE(router.Start(-1, [&] {
-    fault = Fault{kSendMonitor, EPIPE};
-    InstallScriptedIo();
-  }));
+  ASSERT_TRUE(StartWithFault(router, Fault{kSendMonitor, EPIPE}));
   int mon = rztest::ConnectUnix(router.admin());
   ASSERT_GE(mon, 0);
   ASSERT_EQ(send(mon, "monitor\n", 8, MSG_NOSIGNAL), 8);

@@ -26,6 +26,17 @@ class RouterTest : public ::testing::Test {
     return c;
   }
   std::string Status() { return AdminRequest(router_.admin(), "status"); }
+  // Restarts the router with a monitor queue of limit bytes and returns a
+  // monitor's descriptor, its greeting read (-1 when it could not connect).
+  int RestartWithMonitor(const std::string &limit) {
+    router_.Stop();
+    StartRouter({"--quiet-time", "0", "--monitor-queue", limit});
+    int mon = ConnectUnix(router_.admin());
+    uint8_t hello[8];
+    if (mon < 0 || write(mon, "monitor\n", 8) != 8 || read(mon, hello, 8) != 8)
+      return -1;
+    return mon;
+  }
 
   TempDir dir_;
   RouterProcess router_{dir_};
@@ -542,13 +553,8 @@ TEST_F(RouterTest, MonitorGetsEveryRoutedFrame) {
 }
 
 TEST_F(RouterTest, MonitorThatDoesNotReadLosesCopiesNotRouting) {
-  router_.Stop();
-  StartRouter({"--quiet-time", "0", "--monitor-queue", "64K"});
-  int mon = ConnectUnix(router_.admin());
+  int mon = RestartWithMonitor("64K");
   ASSERT_GE(mon, 0);
-  ASSERT_EQ(write(mon, "monitor\n", 8), 8);
-  uint8_t hello[8];
-  ASSERT_EQ(read(mon, hello, 8), 8);
   RawClient a = Module(1);
   RawClient b = Module(2);
   constexpr int kFrames = 3000;
@@ -602,13 +608,8 @@ TEST_F(RouterTest, MonitorThatDoesNotReadLosesCopiesNotRouting) {
 // piece, many times --monitor-queue, reaches a monitor whose socket has
 // room for it, every record in order and none lost.
 TEST_F(RouterTest, AMonitorGetsABurstItsSocketHolds) {
-  router_.Stop();
-  StartRouter({"--quiet-time", "0", "--monitor-queue", "4K"});
-  int mon = ConnectUnix(router_.admin());
+  int mon = RestartWithMonitor("4K");
   ASSERT_GE(mon, 0);
-  ASSERT_EQ(write(mon, "monitor\n", 8), 8);
-  uint8_t hello[8];
-  ASSERT_EQ(read(mon, hello, 8), 8);
   RawClient a = Module(1);
   RawClient b = Module(2);
   constexpr uint32_t kFrames = 40;
